@@ -1,0 +1,20 @@
+#pragma once
+// UTF-8 helpers. "Characters" are Unicode scalar values throughout the system.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quellora::utf8 {
+
+bool is_valid(std::string_view bytes) noexcept;
+// Decodes with one U+FFFD for each maximal invalid subsequence (the standard lossy rule).
+std::string decode_lossy(std::string_view bytes);
+// Removes Unicode White_Space characters from both ends.
+std::string_view trim(std::string_view text) noexcept;
+bool is_white_space(char32_t c) noexcept;
+// Number of scalar values in valid UTF-8 text.
+std::size_t count_scalars(std::string_view text) noexcept;
+// The first `n` scalar values of valid UTF-8 text.
+std::string_view cut_scalars(std::string_view text, std::size_t n) noexcept;
+
+}  // namespace quellora::utf8
