@@ -18,6 +18,9 @@ struct Cancellation {
     std::optional<std::filesystem::path> temporary_directory;
     std::optional<std::chrono::steady_clock::time_point> requested_at;
     bool engine_killed = false;
+    // The output file the dispatched request asked for; a completion naming another file is
+    // refused, since completed outputs may later be opened on the page's request.
+    std::optional<std::string> output_path;
 
     // Records `job_id` as dispatched and gives a job request its fresh temporary directory
     // (written into its data). Throws AppError Io; nothing changes then.
