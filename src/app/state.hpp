@@ -17,10 +17,13 @@
 #include "app/paths.hpp"
 #include "database/database.hpp"
 #include "delivery/catalog.hpp"
+#include "media/edit_models.hpp"
 #include "delivery/update_control.hpp"
 #include "media/video_preview.hpp"
 #include "types/benchmark.hpp"
 #include "types/engine.hpp"
+#include "types/job_record.hpp"
+#include "types/media_item.hpp"
 #include "types/recipe.hpp"
 #include "types/runtime_status.hpp"
 #include "types/settings.hpp"
@@ -104,7 +107,21 @@ struct WorkerControl {
     SupervisionTiming timing;
 };
 
-struct AppSnapshot;
+// The whole state as the page receives it.
+struct AppSnapshot {
+    std::string app_version;
+    std::uint32_t protocol_version = 0;
+    ::quellora::catalog::CatalogManifest catalog;
+    std::vector<types::MediaItem> media;
+    std::vector<types::JobRecord> jobs;
+    types::UiSettings settings;
+    std::vector<types::Recipe> recipes;
+    types::CapabilityInfo capabilities;
+    std::optional<types::EngineInfo> engine;
+    types::RuntimeStatus runtime;
+    std::optional<types::BenchmarkResult> latest_benchmark;
+    editing::EditSetup edit;
+};
 
 struct AppState {
     // The parts of a state that `open` reads from the profile; tests assemble their own.
@@ -136,7 +153,7 @@ struct AppState {
     void refresh_catalog();
 
     media::VideoPreviewControl video_preview;
-    delivery::UpdateControl updates;
+    updates::UpdateControl updates;
     state::Locked<std::shared_ptr<media::MediaServer>> media_server;  // empty until started
     const AppPaths paths;
     state::Locked<database::Database> database;
@@ -156,3 +173,25 @@ struct AppState {
 };
 
 }  // namespace quellora
+
+namespace quellora::json {
+template <>
+struct Schema<AppSnapshot> {
+    using T = AppSnapshot;
+    static constexpr std::string_view name = "AppSnapshot";
+    static constexpr std::array fields{
+        field<&T::app_version>("app_version"),
+        field<&T::protocol_version>("protocol_version"),
+        field<&T::catalog>("catalog"),
+        field<&T::media>("media"),
+        field<&T::jobs>("jobs"),
+        field<&T::settings>("settings"),
+        field<&T::recipes>("recipes"),
+        field<&T::capabilities>("capabilities"),
+        field<&T::engine>("engine"),
+        field<&T::runtime>("runtime"),
+        field<&T::latest_benchmark>("latest_benchmark"),
+        field<&T::edit>("edit"),
+    };
+};
+}  // namespace quellora::json

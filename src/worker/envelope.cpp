@@ -1,5 +1,6 @@
 #include "worker/envelope.hpp"
 
+#include "types/engine.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::worker {
@@ -52,7 +53,7 @@ std::string request_line(const json::Value& request) { return json::to_compact(r
 json::Value handshake_request() {
     return request("handshake_request", {{"client_name", "Quellora"},
                                          {"client_version", QUELLORA_VERSION},
-                                         {"protocol_version", kProtocolVersion}});
+                                         {"protocol_version", types::kProtocolVersion}});
 }
 
 json::Value capabilities_request() { return request("capabilities_request"); }

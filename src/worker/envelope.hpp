@@ -12,9 +12,6 @@ struct WorkerEnvelope {
     json::Value data;  // null when absent
 };
 
-// The engine protocol version this host speaks.
-inline constexpr unsigned kProtocolVersion = 1;
-
 // Nesting allowed in an engine line; deeper lines are invalid.
 inline constexpr std::size_t kMaxEngineLineDepth = json::kDefaultMaxDepth;
 

@@ -6,7 +6,7 @@
 
 #include "app/error.hpp"
 #include "app/state.hpp"
-#include "delivery/updates.hpp"
+#include "delivery/installed_engines.hpp"
 #include "util/utf8.hpp"
 #include "worker/envelope.hpp"
 #include "worker/event_gate.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kExecutable = "quellora-worker";
 
-bool is_regular_file(const std::filesystem::path& path) {
+bool is_engine_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
 }
@@ -93,7 +93,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
 }  // namespace
 
 WorkerCommand resolve_worker_command(const AppPaths& paths, const AppHandle& handle) {
-    if (auto installed = updates::active_engine(paths)) return WorkerCommand{*installed, {}, {}, {}};
+    if (auto installed = updates::active_engine(paths.raza_dir)) return WorkerCommand{*installed, {}, {}, {}};
     std::vector<std::filesystem::path> candidates;
     if (auto resources = handle.resource_dir(); !resources.empty()) {
         candidates.push_back(resources / "engine" / kExecutable);
@@ -105,7 +105,7 @@ WorkerCommand resolve_worker_command(const AppPaths& paths, const AppHandle& han
         candidates.push_back(dir / kExecutable);
     }
     for (const auto& c : candidates) {
-        if (is_regular_file(c)) return WorkerCommand{c, {}, {}, {}};
+        if (is_engine_file(c)) return WorkerCommand{c, {}, {}, {}};
     }
     throw AppError::worker("the packaged application is missing its bundled inference engine");
 }
