@@ -2,11 +2,11 @@
 
 #include "app/error.hpp"
 #include "media/edit_models.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/model_file_fixtures.hpp"
 
 using namespace quellora;
-using quellora::testing::make_sparse_file;
-using quellora::testing::ScratchDir;
+using quellora::test_support::make_sparse_file;
+using quellora::test_support::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,7 +36,7 @@ std::string read_error(const std::string& text) {
 }  // namespace
 
 TEST(EditModels, NothingInstalledStillCountsFullSizes) {
-    ScratchDir dir;
+    TempDir dir;
     const auto list = editing::catalog(dir.path());
     ASSERT_EQ(list.size(), 8u);
     for (const auto& m : list) EXPECT_FALSE(m.installed) << m.model_id;
@@ -45,7 +45,7 @@ TEST(EditModels, NothingInstalledStillCountsFullSizes) {
 }
 
 TEST(EditModels, InstalledStateFollowsTheFamilyFolder) {
-    ScratchDir dir;
+    TempDir dir;
     const auto list = editing::catalog(dir.path());
     const fs::path qwen = dir / "qwen-image-edit-2511";
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "delivery/installed_engines.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/model_file_fixtures.hpp"
 
 using namespace quellora;
-using quellora::testing::ScratchDir;
-using quellora::testing::write_file;
+using quellora::test_support::TempDir;
+using quellora::test_support::write_file;
 namespace fs = std::filesystem;
 
 TEST(InstalledEngines, SafeId) {
@@ -38,7 +38,7 @@ TEST(InstalledEngines, ActiveEngineTable) {
         {"executable is a link to a file", "abc", Case::LinkToFile, true},
     };
     for (const auto& c : cases) {
-        ScratchDir raza;
+        TempDir raza;
         // The executable exists wherever the identity would lead, so only the rules can refuse it.
         const fs::path executable = raza / "engines" / c.file.value_or("abc") / "engine" / "quellora-worker";
         if (c.file) write_file(raza / "active-engine.txt", *c.file);
@@ -61,7 +61,7 @@ TEST(InstalledEngines, ActiveEngineTable) {
 }
 
 TEST(InstalledEngines, LineEndRefusedEvenWithAMatchingFolder) {
-    ScratchDir raza;
+    TempDir raza;
     write_file(raza / "engines" / "abc" / "engine" / "quellora-worker", "x");
     write_file(raza / "active-engine.txt", "abc\n");
     EXPECT_FALSE(updates::active_engine(raza.path()));

@@ -4,12 +4,12 @@
 
 #include "app/error.hpp"
 #include "delivery/model_files.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/model_file_fixtures.hpp"
 
 using namespace quellora;
-using quellora::testing::make_sparse_file;
-using quellora::testing::ScratchDir;
-using quellora::testing::write_file;
+using quellora::test_support::make_sparse_file;
+using quellora::test_support::TempDir;
+using quellora::test_support::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,7 +41,7 @@ TEST(SafeModelFilename, Table) {
 }
 
 TEST(Sha256File, KnownDigests) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "empty", "");
     write_file(dir / "abc", "abc");
     EXPECT_EQ(catalog::sha256_file(dir / "empty"), kEmptySha);
@@ -69,7 +69,7 @@ TEST(Sha256File, KnownDigests) {
 }
 
 TEST(VerifiedFile, Table) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "abc", "abc");
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "abc", dir / "link");
@@ -100,14 +100,14 @@ TEST(VerifiedFile, Table) {
 
 TEST(VerifiedFile, SizeMismatchIsFoundWithoutReading) {
     // A 6 GB hole would take seconds to hash; a wrong size must answer at once.
-    ScratchDir dir;
+    TempDir dir;
     make_sparse_file(dir / "huge", 6783018808ull);
     EXPECT_FALSE(catalog::verified_file(dir / "huge", 6783018807ull, kEmptySha));
     EXPECT_FALSE(catalog::verified_file(dir / "huge", 6783018809ull, kEmptySha));
 }
 
 TEST(RefreshInstallState, ImageModels) {
-    ScratchDir dir;
+    TempDir dir;
     auto manifest = catalog::built_in();
     const auto& span = *manifest.find_model("span_photo_x4");
     const auto& hat = *manifest.find_model("hat_s_x4");
@@ -140,7 +140,7 @@ TEST(RefreshInstallState, ImageModels) {
 }
 
 TEST(RefreshInstallState, VideoModelsShareTheirFamilyFolder) {
-    ScratchDir dir;
+    TempDir dir;
     auto manifest = catalog::built_in();
     const fs::path family = dir / "seedvr2_3b";
     catalog::refresh_install_state(manifest, dir.path());
@@ -166,7 +166,7 @@ TEST(RefreshInstallState, VideoModelsShareTheirFamilyFolder) {
 }
 
 TEST(RefreshInstallState, EmptyFileListCountsAsInstalledAndPathsAreLossyText) {
-    ScratchDir dir;
+    TempDir dir;
     catalog::CatalogManifest manifest;
     catalog::CatalogVideoModel empty;
     empty.family = "fam\xff";

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh directory per test, removed afterwards, and sparse files of any size inside it.
+// Files for model-file tests: sparse files of any size (the multi-GB ones cost no disk) and small
+// files with given bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,28 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace quellora::testing {
+#include "support/temp_dir.hpp"
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quellora-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-
-private:
-    std::filesystem::path path_;
-};
+namespace quellora::test_support {
 
 // A file of `size` bytes that costs no disk (a hole), parent folders created.
 inline void make_sparse_file(const std::filesystem::path& path, std::uint64_t size) {
@@ -47,4 +29,4 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-}  // namespace quellora::testing
+}  // namespace quellora::test_support
