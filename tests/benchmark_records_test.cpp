@@ -104,7 +104,7 @@ TEST(BenchmarkRecords, ReaderRefusals) {
         {"{" + kRequired.substr(0, kRequired.find(R"("scale":4)")) + R"("scale":4.0})", "invalid type: floating point `4.0`, expected u32"},
         {base + R"(,"scale":4})", "duplicate field `scale`"},
         {base + R"(,"device_results":null})", "invalid type: null, expected a sequence"},
-        {base + R"(,"device_results":[)" + device_entry("cpu") + R"(]} x)", "syntax error"},
+        {base + R"(,"device_results":[)" + device_entry("cpu") + R"(]} x)", "trailing characters"},
         {base + R"(,"device_results":[7]})", "invalid type: integer `7`, expected struct BenchmarkDeviceResult"},
         {base + R"(,"device_results":[{"device":"d","device_type":"t","device_name":"n","warmup_iterations":1,"stable":true,"scenes":[]}]})",
          "missing field `thermal_state`"},
