@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <limits>
 
 #include "app/error.hpp"
 #include "support/store_fixture.hpp"
@@ -211,24 +210,6 @@ TEST_F(DatabaseOpen, BlockedCheckpointFailsAndKeepsTheConnection) {
     reader.exec("COMMIT");
     store.close_for_update();
     EXPECT_EQ(kind_of_failure([&] { store.list_media(); }), AppError::Kind::Database);
-}
-
-TEST(StoreClock, UnixMillisecondsTruncateAndNeverGoNegative) {
-    using namespace std::chrono;
-    using tp = system_clock::time_point;
-    struct Case {
-        tp at;
-        std::int64_t ms;
-    } cases[] = {
-        {tp{}, 0},
-        {tp{} - seconds(1), 0},
-        {tp{} - nanoseconds(1), 0},
-        {tp{} + nanoseconds(999'999), 0},
-        {tp{} + nanoseconds(1'999'999), 1},
-        {tp{} + seconds(1'700'000'000) + nanoseconds(123'456'789), 1'700'000'000'123},
-    };
-    for (const auto& c : cases) EXPECT_EQ(database::unix_millis(c.at), c.ms);
-    EXPECT_GT(database::now_unix_millis(), 1'600'000'000'000);
 }
 
 TEST_F(DatabaseOpen, TransactionKeepsAllOrNothing) {

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <limits>
 #include <system_error>
 
 #include "app/error.hpp"
@@ -67,20 +66,6 @@ bool column_exists(SQLite::Database& db, const char* table_info_query, const cha
 }
 
 }  // namespace
-
-std::int64_t unix_millis(std::chrono::system_clock::time_point at) {
-    using namespace std::chrono;
-    const auto since_epoch = at.time_since_epoch();
-    if (since_epoch < system_clock::duration::zero()) return 0;
-    const auto seconds = duration_cast<std::chrono::seconds>(since_epoch);
-    const auto sub_second_ms = duration_cast<nanoseconds>(since_epoch - seconds).count() / 1'000'000;
-    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t whole = seconds.count();
-    if (whole > (max - sub_second_ms) / 1000) return max;
-    return whole * 1000 + sub_second_ms;
-}
-
-std::int64_t now_unix_millis() { return unix_millis(std::chrono::system_clock::now()); }
 
 Database::Database(SQLite::Database connection, OpenOptions options)
     : connection_(std::move(connection)), now_(std::move(options.now)), busy_timeout_(options.busy_timeout) {}

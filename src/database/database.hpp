@@ -16,12 +16,9 @@
 
 #include "types/job_record.hpp"
 #include "types/media_item.hpp"
+#include "util/unix_time.hpp"
 
 namespace quellora::database {
-
-// Now for the store: Unix time in milliseconds, saturating, 0 before the epoch.
-std::int64_t unix_millis(std::chrono::system_clock::time_point at);
-std::int64_t now_unix_millis();
 
 // What the engine reported about a media file.
 struct MediaProbe {
@@ -44,7 +41,8 @@ struct QueuedJob {
 };
 
 struct OpenOptions {
-    std::function<std::int64_t()> now = now_unix_millis;
+    // Unix milliseconds written into created_at and updated_at.
+    std::function<std::int64_t()> now = unix_time::now_millis;
     std::chrono::milliseconds busy_timeout{5000};
 };
 

@@ -1,38 +1,15 @@
 #pragma once
 // A job store in a fresh temporary directory, with a clock the test moves by hand.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "database/database.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quellora::testing {
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("quellora-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -52,7 +29,7 @@ protected:
     void set_now(std::int64_t ms) { *clock_ = ms; }
     void advance(std::int64_t ms = 1) { *clock_ += ms; }
 
-    ScratchDir dir_;
+    test_support::TempDir dir_;
     std::shared_ptr<std::int64_t> clock_ = std::make_shared<std::int64_t>(1'700'000'000'000);
     std::unique_ptr<database::Database> db_;
 };
