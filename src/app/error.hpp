@@ -50,7 +50,7 @@ private:
     std::error_code code_;
 };
 
-// Runs `body`, translating the foreign exceptions of the standard library, SQLite and JSON layers
+// Called inside a catch block: rethrows the current exception, translating the foreign exceptions of the standard library, SQLite and JSON layers
 // into AppError at a module boundary.
 [[noreturn]] void rethrow_as_app_error();
 

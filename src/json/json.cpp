@@ -95,11 +95,18 @@ private:
     std::size_t position_ = 0;
 };
 
-// "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." → the part
-// after the location, which is the useful sentence.
+// "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing
+// value - invalid literal; last read: 'tru'; expected end of input" → "invalid literal". The
+// echoed input is dropped: it may be long or hold control characters.
 std::string tidy_parse_message(const std::string& raw) {
-    auto colon = raw.find(": ");
-    std::string text = colon == std::string::npos ? raw : raw.substr(colon + 2);
+    if (raw.find("; expected end of input") != std::string::npos) return "trailing characters";
+    std::string text = raw;
+    if (auto colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
+    if (auto dash = text.find(" - "); dash != std::string::npos) text.erase(0, dash + 3);
+    if (auto echo = text.find("; last read: '"); echo != std::string::npos) {
+        auto end = text.find("'; ", echo + 14);
+        text.erase(echo, end == std::string::npos ? std::string::npos : end + 1 - echo);
+    }
     return text;
 }
 
@@ -117,9 +124,9 @@ Value parse_impl(std::string_view text, std::size_t max_depth, bool mark) {
             // Depth failures come without a position from the parser; nothing better is known.
             throw Error(builder.error().empty() ? std::string("invalid JSON") : builder.error());
         }
-        // Line and column of the failing byte, counted from 1.
+        // Line and column of the last byte read (the one that failed), both counted from 1.
         std::size_t line = 1, column = 0;
-        for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
+        for (std::size_t i = 0; i + 1 < pos && i < text.size(); ++i) {
             if (text[i] == '\n') {
                 ++line;
                 column = 0;
@@ -127,6 +134,7 @@ Value parse_impl(std::string_view text, std::size_t max_depth, bool mark) {
                 ++column;
             }
         }
+        ++column;
         throw Error(tidy_parse_message(builder.error()) + " at line " + std::to_string(line) + " column " +
                     std::to_string(column));
     }

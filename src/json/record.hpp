@@ -30,7 +30,10 @@
 
 namespace quellora::json {
 
-enum class Rule { Default, Required, OmitWhenAbsent };
+// Default: a missing key (or a short array) takes the default. Required: a missing key fails.
+// OmitWhenAbsent: like Default, and an absent optional is left out when writing.
+// DefaultInObjectOnly: a missing key takes the default, but the array form must give the element.
+enum class Rule { Default, Required, OmitWhenAbsent, DefaultInObjectOnly };
 
 template <class T>
 struct Schema;
@@ -288,8 +291,8 @@ void read_record(T& out, const Value& v) {
         for (std::size_t i = 0; i < n; ++i) {
             if (i < len) {
                 fields[i].read(record, v[i]);
-            } else if (fields[i].rule == Rule::Required) {
-                fail_invalid_length(i, struct_name<T>() + " with " + std::to_string(n) + " elements");
+            } else if (fields[i].rule == Rule::Required || fields[i].rule == Rule::DefaultInObjectOnly) {
+                fail_invalid_length(i, struct_name<T>() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
             }
         }
         if (len > n) fail_invalid_length(len, "fewer elements in array");

@@ -1,0 +1,28 @@
+#pragma once
+// File helpers shared by the modules that persist data. Failures are thrown as AppError Io.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quellora::files {
+
+// The whole content of a file, or nothing when it cannot be read (missing, a directory, no access).
+std::optional<std::string> read(const std::filesystem::path& path);
+
+// Creates `dir` with every missing parent (mode 0777 before the umask); an existing directory is
+// fine. Throws AppError Io.
+void create_directories(const std::filesystem::path& dir);
+
+// `path` with its extension "x" replaced by "x.tmp" ("settings.json" → "settings.json.tmp").
+std::filesystem::path tmp_sibling(const std::filesystem::path& path);
+// ".{name}.{pid}.tmp" beside `path`, for files that other programs read.
+std::filesystem::path hidden_tmp_sibling(const std::filesystem::path& path);
+
+// Replaces `target` by `bytes` so that a crash leaves either the old or the new content: the bytes
+// go to `tmp` (created or truncated), which is flushed to disk, renamed over `target`, and the
+// directory is flushed so the rename itself survives. After a failure `target` is unchanged and
+// `tmp` may remain; the next write truncates and reuses it. Throws AppError Io.
+void write_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes);
+
+}  // namespace quellora::files
