@@ -49,3 +49,13 @@ if [ -f ui/package-lock.json ]; then
     touch "$stamp"
   fi
 fi
+
+# The end-to-end harness's WebDriver client, from its committed lockfile.
+if [ -f tests/e2e/package-lock.json ]; then
+  stamp=tests/e2e/node_modules/.install-stamp
+  if [ ! -f "$stamp" ] || [ tests/e2e/package-lock.json -nt "$stamp" ]; then
+    echo "install-deps: npm ci in tests/e2e/"
+    (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi

@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/run.hpp"
 
-int main() {
-    std::printf("quellora-raza %s\n", QUELLORA_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return quellora::app::run(argc, argv); }

@@ -1,0 +1,100 @@
+#pragma once
+// The page-side bridge, injected into the top frame of the app page only.
+//
+// The message handler lives in an isolated script world, so frames and page scripts cannot reach
+// it directly; the page's `window.__QUELLORA__` (main world) talks to it through two DOM events
+// whose details are plain strings ("id\nname\nargs" out, "id\nanswer" back).
+namespace quellora::shell::scripts {
+
+inline constexpr const char* isolated_world = "quellora-bridge";
+inline constexpr const char* handler_name = "quellora";
+
+inline constexpr const char* isolated = R"JS((() => {
+  if (location.protocol !== 'quellora:' || location.host !== 'app' || window.top !== window) return;
+  const handler = window.webkit.messageHandlers.quellora;
+  const answer = (id, text) =>
+    document.dispatchEvent(new CustomEvent('__quellora_reply', { detail: id + '\n' + text }));
+  document.addEventListener('__quellora_request', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf('\n');
+    if (cut < 0) return;
+    const id = detail.slice(0, cut);
+    handler.postMessage(detail.slice(cut + 1)).then(
+      (text) => answer(id, String(text)),
+      (error) => answer(id, JSON.stringify({ ok: false, value: String((error && error.message) || error) })));
+  });
+})();)JS";
+
+inline constexpr const char* main_world = R"JS((() => {
+  if (location.protocol !== 'quellora:' || location.host !== 'app' || window.top !== window) return;
+  let sequence = 0;
+  const pending = new Map();
+  const listeners = new Map();
+  document.addEventListener('__quellora_reply', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf('\n');
+    const entry = pending.get(detail.slice(0, cut));
+    if (!entry) return;
+    pending.delete(detail.slice(0, cut));
+    let answer;
+    try { answer = JSON.parse(detail.slice(cut + 1)); } catch (e) { entry.reject(String(e)); return; }
+    if (answer.ok) entry.resolve(answer.value); else entry.reject(answer.value);
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    let text;
+    try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
+    if (typeof text !== 'string') text = '{}';
+    const id = String(++sequence);
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent('__quellora_request', { detail: id + '\n' + String(cmd) + '\n' + text }));
+  });
+  const listen = async (event, handler) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    const entry = (payload) => handler(payload);
+    listeners.get(event).add(entry);
+    return () => { listeners.get(event).delete(entry); };
+  };
+  const deliver = (batch) => {
+    for (const [event, text] of batch) {
+      const set = listeners.get(event);
+      if (!set || set.size === 0) continue;
+      let payload;
+      try { payload = JSON.parse(text); } catch (e) { continue; }
+      for (const handler of [...set]) {
+        try { handler(payload); } catch (e) { setTimeout(() => { throw e; }); }
+      }
+    }
+  };
+  const join = async (...parts) => {
+    const kept = parts.map(String).filter((p) => p.length > 0);
+    if (kept.length === 0) return '.';
+    return kept.join('/').replace(/\/{2,}/g, '/').replace(/(.)\/$/, '$1');
+  };
+  const convertFileSrc = (path) =>
+    'asset://localhost' + String(path).split('/').map(encodeURIComponent).join('/');
+  document.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || !(event.target instanceof Element)) return;
+    if (!event.target.closest('[data-quellora-drag-region]')) return;
+    if (event.target.closest('button, a, input, select, textarea, [data-quellora-no-drag]')) return;
+    event.preventDefault();
+    invoke(event.detail === 2 ? 'plugin:window|toggle_maximize' : 'plugin:window|start_dragging', {}).catch(() => {});
+  });
+  Object.defineProperty(window, '__QUELLORA__', {
+    value: Object.freeze({
+      invoke,
+      listen,
+      dialog: Object.freeze({
+        open: (options) => invoke('plugin:dialog|open', options || {}),
+        save: (options) => invoke('plugin:dialog|save', options || {}),
+      }),
+      path: Object.freeze({ join }),
+      convertFileSrc,
+      __deliver: deliver,
+    }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();)JS";
+
+}  // namespace quellora::shell::scripts

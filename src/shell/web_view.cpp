@@ -1,0 +1,283 @@
+// The web view: the embedded page under the app scheme, admitted local files under the local-file
+// scheme, the command bridge and the navigation policy that keeps every other page out.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "shell/bridge_scripts.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/ui_assets.hpp"
+
+namespace quellora::shell {
+
+namespace {
+
+std::string_view mime_type(std::string_view path) {
+    auto dot = path.rfind('.');
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (ext == "html") return "text/html";
+    if (ext == "js" || ext == "mjs") return "text/javascript";
+    if (ext == "css") return "text/css";
+    if (ext == "woff2") return "font/woff2";
+    if (ext == "woff") return "font/woff";
+    if (ext == "svg") return "image/svg+xml";
+    if (ext == "png") return "image/png";
+    if (ext == "json") return "application/json";
+    if (ext == "ico") return "image/x-icon";
+    return "application/octet-stream";
+}
+
+void finish(WebKitURISchemeRequest* request, const std::string& csp, int status, const char* reason,
+            std::string_view bytes, std::string_view type, GInputStream* stream = nullptr, gint64 length = -1) {
+    if (!stream) {
+        // The embedded bytes live as long as the program.
+        stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+        length = static_cast<gint64>(bytes.size());
+    } else {
+        g_object_ref(stream);
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void serve_app_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    const std::string& csp = shell->context().csp;
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    std::string path = uri ? g_uri_get_path(uri) : "";
+    if (uri) g_uri_unref(uri);
+    if (path.empty() || path == "/") path = "/" + std::string(shell->context().window.page);
+    if (host == "app") {
+        for (const embedded::File& file : embedded::ui_assets()) {
+            if (file.name == path) {
+                finish(request, csp, 200, "OK", file.bytes, mime_type(path));
+                return;
+            }
+        }
+    }
+    finish(request, csp, 404, "Not Found", "Not Found", "text/plain");
+}
+
+void serve_local_file(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    const std::string& csp = shell->context().csp;
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_PATH, nullptr);
+    std::string canonical;
+    if (uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0) {
+        if (gchar* path = g_uri_unescape_string(g_uri_get_path(uri), nullptr)) {
+            std::error_code ec;
+            auto resolved = std::filesystem::canonical(path, ec);
+            if (!ec) canonical = resolved.native();
+            g_free(path);
+        }
+    }
+    if (uri) g_uri_unref(uri);
+    if (canonical.empty() || !shell->is_admitted(canonical)) {
+        finish(request, csp, 403, "Forbidden", "Forbidden", "text/plain");
+        return;
+    }
+    GFile* file = g_file_new_for_path(canonical.c_str());
+    GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
+    GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
+                             : nullptr;
+    if (!stream) {
+        finish(request, csp, 404, "Not Found", "Not Found", "text/plain");
+    } else {
+        gchar* type = g_content_type_guess(canonical.c_str(), nullptr, 0, nullptr);
+        gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+        finish(request, csp, 200, "OK", {}, mime ? mime : "application/octet-stream", G_INPUT_STREAM(stream),
+               info ? g_file_info_get_size(info) : -1);
+        g_free(mime);
+        g_free(type);
+    }
+    if (info) g_object_unref(info);
+    if (stream) g_object_unref(stream);
+    g_object_unref(file);
+}
+
+bool is_app_uri(const char* uri) {
+    return uri && std::string_view(uri).starts_with(std::string(config::app_origin) + "/");
+}
+
+bool is_web_address(const char* uri) {
+    std::string_view u = uri ? uri : "";
+    return u.starts_with("https://") || u.starts_with("http://") || u.starts_with("mailto:");
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* shell = static_cast<GtkShell*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool user_link = webkit_navigation_action_is_user_gesture(action) &&
+                           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Nothing but the app's own page is ever shown; links the user follows go to the desktop.
+    if (user_link && is_web_address(uri)) shell->open_with_default(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The answer the page's bridge decodes: {"ok":bool,"value":<json>}.
+std::string reply_text(bool ok, std::string_view json) {
+    std::string text;
+    text.reserve(json.size() + 24);
+    text.append(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":");
+    text.append(json);
+    text.push_back('}');
+    return text;
+}
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    auto answer_now = [&](bool ok, const std::string& json) {
+        const std::string text = reply_text(ok, json);
+        JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+    };
+    // The handler exists only in the top frame's isolated world; the page shown must be ours too.
+    if (!shell->shows_app_page() || !jsc_value_is_string(value)) {
+        answer_now(false, "\"the command channel is only open to the application's own page\"");
+        return TRUE;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    std::string message = raw ? raw : "";
+    g_free(raw);
+    auto cut = message.find('\n');
+    std::string name = message.substr(0, cut);
+    std::string args = cut == std::string::npos ? "{}" : message.substr(cut + 1);
+
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    Reply deliver = [pending](bool ok, std::string json) {
+        GtkShell::run_on_main([pending, ok, json = std::move(json)] {
+            const std::string text = reply_text(ok, json);
+            JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
+            webkit_script_message_reply_return_value(pending->reply, result);
+            g_object_unref(result);
+            webkit_script_message_reply_unref(pending->reply);
+            g_object_unref(pending->context);
+            delete pending;
+        });
+    };
+    if (name.starts_with("plugin:")) {
+        shell->call_facility(name, args, std::move(deliver));
+    } else if (shell->hooks().invoke) {
+        shell->hooks().invoke(shell->shared_from_this(), name, args, std::move(deliver));
+    } else {
+        deliver(false, "\"no command handler\"");
+    }
+    return TRUE;
+}
+
+void install_bridge(GtkShell& shell, WebKitUserContentManager* manager) {
+    const gchar* allow[] = {"quellora://app/*", nullptr};
+    WebKitUserScript* isolated = webkit_user_script_new_for_world(
+        scripts::isolated, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        scripts::isolated_world, allow, nullptr);
+    WebKitUserScript* page = webkit_user_script_new(scripts::main_world, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, isolated);
+    webkit_user_content_manager_add_script(manager, page);
+    webkit_user_script_unref(isolated);
+    webkit_user_script_unref(page);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, scripts::handler_name,
+                                                                           scripts::isolated_world);
+    g_signal_connect(manager, "script-message-with-reply-received::quellora", G_CALLBACK(on_script_message), &shell);
+}
+
+bool automation_requested() {
+    const char* value = std::getenv("QUELLORA_AUTOMATION");
+    return value && std::string_view(value) == "1";
+}
+
+}  // namespace
+
+WebKitWebView* create_web_view(GtkShell& shell) {
+    const bool automation = automation_requested();
+    WebKitWebContext* context = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (std::string_view scheme : {config::app_scheme, config::local_file_scheme}) {
+        const std::string s(scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+    }
+    webkit_web_context_register_uri_scheme(context, std::string(config::app_scheme).c_str(), serve_app_page, &shell,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(config::local_file_scheme).c_str(), serve_local_file,
+                                           &shell, nullptr);
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    install_bridge(shell, manager);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page draws a 2D interface; skipping GPU compositing saves tens of megabytes.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             auto* shell = static_cast<GtkShell*>(data);
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, shell->context().product_name.c_str());
+                             const auto& v = shell->context().version;
+                             webkit_application_info_set_version(info, static_cast<guint64>(v.major),
+                                                                 static_cast<guint64>(v.minor),
+                                                                 static_cast<guint64>(v.patch));
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                                  return static_cast<GtkShell*>(d)->web_view();
+                                              }),
+                                              shell);
+                         }),
+                         &shell);
+    }
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              manager, "settings", settings, "is-controlled-by-automation",
+                                              automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(manager);
+    g_object_unref(context);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    if (automation) {
+        g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                             static_cast<GtkShell*>(data)->exit(0);
+                         }),
+                         &shell);
+    }
+    const std::string start = std::string(config::app_origin) + "/" + std::string(shell.context().window.page);
+    webkit_web_view_load_uri(view, start.c_str());
+    return view;
+}
+
+}  // namespace quellora::shell

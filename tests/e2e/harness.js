@@ -1,0 +1,186 @@
+// Runs the real quellora-raza in a throw-away profile and drives its page through WebKitWebDriver.
+// Each app gets a private session bus (so single-instance hand-over is real but never leaks between
+// tests) and its own HOME and XDG directories. The display comes from the caller (xvfb-run).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { Builder } from 'selenium-webdriver';
+
+export const buildDir = path.resolve(process.env.QUELLORA_BUILD_DIR || path.join(import.meta.dirname, '../../build'));
+export const appBinary = path.join(buildDir, 'quellora-raza');
+export const artifactsDir = process.env.E2E_ARTIFACTS || path.join(buildDir, 'e2e-artifacts');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A temporary profile: every XDG directory and HOME inside one folder.
+export function makeProfile() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quellora-e2e-'));
+  const dirs = {
+    HOME: path.join(root, 'home'),
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    XDG_STATE_HOME: path.join(root, 'state'),
+    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+  };
+  for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  return { root, env: dirs, remove: () => fs.rmSync(root, { recursive: true, force: true }) };
+}
+
+// Makes the desktop's default handler for web addresses a script that records each address.
+export function installFakeOpener(profile) {
+  const log = path.join(profile.root, 'opened.log');
+  const script = path.join(profile.root, 'fake-opener.sh');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  const apps = path.join(profile.env.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, 'fake-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Fake opener\nExec=${script} %u\n` +
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n');
+  fs.writeFileSync(path.join(profile.env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=fake-opener.desktop\nx-scheme-handler/https=fake-opener.desktop\n');
+  return () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
+}
+
+function startBus(env) {
+  return new Promise((resolve, reject) => {
+    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    bus.stdout.on('data', (chunk) => {
+      out += chunk;
+      const line = out.split('\n')[0];
+      if (out.includes('\n')) resolve({ address: line.trim(), stop: () => bus.kill('SIGTERM') });
+    });
+    bus.once('error', reject);
+    bus.once('exit', (code) => reject(new Error(`dbus-daemon exited with ${code}`)));
+  });
+}
+
+export function baseEnv(profile, bus, extra = {}) {
+  return {
+    PATH: process.env.PATH,
+    DISPLAY: process.env.DISPLAY,
+    XAUTHORITY: process.env.XAUTHORITY || '',
+    LANG: 'C.UTF-8',
+    NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
+    ...profile.env,
+    DBUS_SESSION_BUS_ADDRESS: bus.address,
+    ...extra,
+  };
+}
+
+async function waitForPort(port, child, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    const ok = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
+      socket.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(50);
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// Starts the application under WebDriver. Returns the driver plus helpers; call close() at the end.
+export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false } = {}) {
+  const openedAddresses = fakeOpener ? installFakeOpener(profile) : () => [];
+  const bus = await startBus({ PATH: process.env.PATH, HOME: profile.env.HOME });
+  const appEnv = baseEnv(profile, bus, { QUELLORA_AUTOMATION: '1', ...env });
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: appEnv, stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let driverLog = '';
+  driverProcess.stderr.on('data', (chunk) => { driverLog += chunk; });
+  try {
+    await waitForPort(port, driverProcess);
+    const driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: 'Quellora',
+        'webkitgtk:browserOptions': { binary: appBinary, args },
+      })
+      .build();
+    const app = {
+      driver, profile, bus, env: appEnv, openedAddresses,
+      log: () => driverLog,
+      // A second start of the program with the same session bus and profile.
+      secondStart(secondArgs, options = {}) {
+        return new Promise((resolve) => {
+          const child = spawn(appBinary, secondArgs, { env: appEnv, cwd: options.cwd || profile.root, stdio: ['ignore', 'pipe', 'pipe'] });
+          let output = '';
+          child.stdout.on('data', (c) => { output += c; });
+          child.stderr.on('data', (c) => { output += c; });
+          child.on('exit', (code) => resolve({ code, output }));
+        });
+      },
+      async close() {
+        try { await driver.quit(); } catch { /* the app may already be gone */ }
+        driverProcess.kill('SIGTERM');
+        bus.stop();
+        profile.remove();
+      },
+    };
+    return app;
+  } catch (error) {
+    driverProcess.kill('SIGTERM');
+    bus.stop();
+    profile.remove();
+    throw new Error(`${error.message}\n${driverLog}`);
+  }
+}
+
+// Runs `body` with a launched app; saves a screenshot when it fails.
+export async function withApp(t, options, body) {
+  const app = await launch(options);
+  try {
+    await body(app);
+  } catch (error) {
+    try {
+      fs.mkdirSync(artifactsDir, { recursive: true });
+      const file = path.join(artifactsDir, `${t.name.replace(/[^a-z0-9]+/gi, '-')}.png`);
+      fs.writeFileSync(file, await app.driver.takeScreenshot(), 'base64');
+      t.diagnostic(`screenshot: ${file}`);
+    } catch { /* no screenshot without a window */ }
+    throw error;
+  } finally {
+    await app.close();
+  }
+}
+
+// Waits until `probe` (run in the page) returns a truthy value.
+export async function waitInPage(driver, probe, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    last = await driver.executeScript(probe);
+    if (last) return last;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for: ${probe} (last: ${JSON.stringify(last)})`);
+}
+
+// Calls the page bridge and returns {ok, value}.
+export async function invoke(driver, command, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__QUELLORA__.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: true, value }), (error) => done({ ok: false, value: String(error) }));`,
+    command, args);
+}

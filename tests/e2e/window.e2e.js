@@ -1,0 +1,28 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { invoke, waitInPage, withApp } from './harness.js';
+
+test('window opens at its configured size and keeps its minimum', async (t) => {
+  await withApp(t, {}, async ({ driver }) => {
+    await waitInPage(driver, 'return document.readyState === "complete"');
+    const rect = await driver.manage().window().getRect();
+    assert.equal(rect.width, 1380);
+    assert.equal(rect.height, 860);
+    await driver.manage().window().setRect({ width: 400, height: 300 });
+    const shrunk = await driver.manage().window().getRect();
+    assert.ok(shrunk.width >= 880 && shrunk.height >= 640, JSON.stringify(shrunk));
+  });
+});
+
+test('page calls to window facilities outside the grant are refused', async (t) => {
+  await withApp(t, {}, async ({ driver }) => {
+    await waitInPage(driver, 'return !!window.__QUELLORA__');
+    for (const call of ['plugin:window|create', 'plugin:window|set_size', 'plugin:webview|create_webview_window']) {
+      const answer = await invoke(driver, call, {});
+      assert.equal(answer.ok, false, call);
+      assert.match(answer.value, /not allowed/);
+    }
+    const name = await invoke(driver, 'plugin:app|name');
+    assert.deepEqual(name, { ok: true, value: 'Quellora' });
+  });
+});
