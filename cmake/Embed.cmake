@@ -8,7 +8,8 @@ function(quellora_embed name output)
     COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} "-DFILES=${files}" -DSYMBOL=${name}
             -P ${CMAKE_SOURCE_DIR}/cmake/EmbedScript.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/EmbedScript.cmake
-    COMMENT "Embedding ${name}")
+    COMMENT "Embedding ${name}"
+    VERBATIM)
 endfunction()
 
 # quellora_embed_tree(<function> <output.cpp> <directory>)

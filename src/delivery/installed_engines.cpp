@@ -1,0 +1,40 @@
+#include "delivery/installed_engines.hpp"
+
+#include <string>
+
+#include "util/files.hpp"
+
+namespace quellora::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool id_byte(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool safe_id(std::string_view id) noexcept {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id) {
+        if (!id_byte(c)) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> active_engine(const fs::path& raza_dir) noexcept {
+    try {
+        auto id = files::read(raza_dir / "active-engine.txt");
+        if (!id || !safe_id(*id)) return std::nullopt;
+        fs::path executable = raza_dir / "engines" / *id / "engine" / "quellora-worker";
+        std::error_code ec;
+        if (!fs::is_regular_file(executable, ec)) return std::nullopt;
+        return executable;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace quellora::updates

@@ -1,0 +1,43 @@
+#pragma once
+// Model files on disk: the file-name rule for names taken from a catalog, SHA-256 digests, the
+// size-and-digest check, and the installed state of catalog models.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/catalog.hpp"
+
+namespace quellora::catalog {
+
+// Returns `name` when it is one plain file name (not empty, no "/", not "." or ".."; no NUL byte,
+// which would silently end the path). Otherwise throws Validation
+// "model catalog contains an unsafe filename".
+std::string safe_model_filename(std::string_view name);
+
+// Lower-case hexadecimal SHA-256 of the whole file, streamed through one 1 MiB buffer.
+// Throws Io with the system error.
+std::string sha256_file(const std::filesystem::path& path);
+
+// True only for a regular file (links followed) of exactly `expected_size` bytes whose digest
+// equals `expected_sha256` without regard to case. Never throws; the size is checked before any
+// content is read.
+bool verified_file(const std::filesystem::path& path, std::uint64_t expected_size,
+                   std::string_view expected_sha256) noexcept;
+
+// True when `path` is a regular file (links followed) of exactly `size` bytes. Never throws.
+bool present_with_size(const std::filesystem::path& path, std::uint64_t size) noexcept;
+
+// Sum of the declared sizes of `files`.
+std::uint64_t total_size(const std::vector<ModelFile>& files) noexcept;
+
+// True when every file lies in `folder` with its declared size, tested in list order up to the
+// first that fails; an empty list is present. Never throws.
+bool files_present(const std::filesystem::path& folder, const std::vector<ModelFile>& files) noexcept;
+
+// Fills `installed`, `installed_path` and `total_size_bytes` of every model from the files under
+// `models_dir` (AppPaths::models_dir). Sizes only; no digest is computed. Never throws.
+void refresh_install_state(CatalogManifest& manifest, const std::filesystem::path& models_dir) noexcept;
+
+}  // namespace quellora::catalog
