@@ -82,8 +82,10 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& path) {
 }
 
 std::filesystem::path hidden_tmp_sibling(const std::filesystem::path& path) {
-    return path.parent_path() /
-           ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+    // Built by appending: g++ 12 at -O3 warns falsely on `"." + std::string&&`.
+    std::string name(".");
+    name.append(path.filename().string()).append(".").append(std::to_string(::getpid())).append(".tmp");
+    return path.parent_path() / name;
 }
 
 void write_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes) {

@@ -1,0 +1,150 @@
+#include "database/database.hpp"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "app/error.hpp"
+#include "database/sql.hpp"
+
+namespace quellora::database {
+
+namespace {
+
+// Read-write, create, URI names allowed; no SQLite-internal mutex: the owner's mutex serialises.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS media (
+    id TEXT PRIMARY KEY,
+    path TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    width INTEGER NOT NULL DEFAULT 0,
+    height INTEGER NOT NULL DEFAULT 0,
+    frame_count INTEGER NOT NULL DEFAULT 0,
+    fps REAL NOT NULL DEFAULT 0,
+    duration_seconds REAL NOT NULL DEFAULT 0,
+    preview_data_url TEXT NOT NULL DEFAULT '',
+    probe_status TEXT NOT NULL DEFAULT 'pending',
+    error TEXT NOT NULL DEFAULT '',
+    selected INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS media_created_idx ON media(created_at);
+CREATE TABLE IF NOT EXISTS jobs (
+    id TEXT PRIMARY KEY,
+    media_id TEXT NOT NULL REFERENCES media(id) ON DELETE CASCADE,
+    status TEXT NOT NULL,
+    request_json TEXT NOT NULL,
+    progress REAL NOT NULL DEFAULT 0,
+    output_path TEXT NOT NULL DEFAULT '',
+    error TEXT NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS jobs_queue_idx ON jobs(status, created_at);
+-- The job list reads the newest jobs and each media item's latest completed job; removing a media
+-- item finds its jobs through the foreign key. Without these every snapshot and every removal
+-- scans the whole job table.
+CREATE INDEX IF NOT EXISTS jobs_created_idx ON jobs(created_at);
+CREATE INDEX IF NOT EXISTS jobs_media_idx ON jobs(media_id, status);
+)sql";
+
+constexpr const char* kStaleJobError = "The desktop host stopped before the job finished.";
+
+SQLite::Database connect(const std::string& name, std::chrono::milliseconds busy_timeout) {
+    SQLite::Database connection(name, kOpenFlags, static_cast<int>(busy_timeout.count()));
+    sqlite3_extended_result_codes(connection.getHandle(), 1);
+    return connection;
+}
+
+bool column_exists(SQLite::Database& db, const char* table_info_query, const char* column) {
+    SQLite::Statement query = prepare(db, table_info_query, column);
+    query.executeStep();
+    return query.getColumn(0).getInt() != 0;
+}
+
+}  // namespace
+
+Database::Database(SQLite::Database connection, OpenOptions options)
+    : connection_(std::move(connection)), now_(std::move(options.now)), busy_timeout_(options.busy_timeout) {}
+
+Database Database::open(const std::filesystem::path& requested, OpenOptions options) {
+    // An absolute path can never be taken for a "file:" URI.
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(requested, ec);
+    if (ec) throw AppError::io(ec);
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) throw AppError::io(ec);
+    }
+    return guarded([&] {
+        Database db(connect(path.string(), options.busy_timeout), std::move(options));
+        db.connection_.exec("PRAGMA journal_mode=WAL");
+        db.connection_.exec("PRAGMA foreign_keys=ON");
+        db.create_schema();
+        db.migrate_columns();
+        db.interrupt_stale_jobs();
+        return db;
+    });
+}
+
+void Database::create_schema() { connection_.exec(kSchema); }
+
+void Database::migrate_columns() {
+    for (const char* column : {"hdr_format", "audio_warning"}) {
+        if (!column_exists(connection_, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('media') WHERE name=?1)", column)) {
+            connection_.exec(std::string("ALTER TABLE media ADD COLUMN ") + column + " TEXT NOT NULL DEFAULT ''");
+        }
+    }
+    SQLite::Statement jobs_query(connection_,
+                                 "SELECT EXISTS(SELECT 1 FROM pragma_table_info('jobs') WHERE name='elapsed_seconds')");
+    jobs_query.executeStep();
+    if (jobs_query.getColumn(0).getInt() == 0) {
+        jobs_query.reset();
+        connection_.exec("ALTER TABLE jobs ADD COLUMN elapsed_seconds REAL NOT NULL DEFAULT 0");
+    }
+}
+
+void Database::interrupt_stale_jobs() {
+    run(connection_,
+        "UPDATE jobs SET status='interrupted', error=?1, updated_at=?2 "
+        "WHERE status IN ('starting','running','cancelling')",
+        kStaleJobError, now_());
+}
+
+void Database::close_for_update() {
+    guarded([&] {
+        // A blocked checkpoint is reported as a result row, not as an error.
+        SQLite::Statement checkpoint(connection_, "PRAGMA wal_checkpoint(TRUNCATE)");
+        if (checkpoint.executeStep() && checkpoint.getColumn(0).getInt() != 0) {
+            throw AppError::database(
+                "the write-ahead log could not be checkpointed: another connection is using the database");
+        }
+    });
+    guarded([&] {
+        SQLite::Database file = std::exchange(connection_, connect(":memory:", busy_timeout_));
+        // Every statement of this store lives only for the duration of one call, so none is left
+        // to finalise; dropping the file connection here closes it.
+    });
+}
+
+void Database::in_transaction(const std::function<void()>& body) {
+    // Savepoints nest, so an operation that is a unit of its own can also run inside a caller's.
+    guarded([&] { connection_.exec("SAVEPOINT store_unit"); });
+    try {
+        body();
+        connection_.exec("RELEASE store_unit");
+    } catch (...) {
+        try {
+            connection_.exec("ROLLBACK TO store_unit");
+            connection_.exec("RELEASE store_unit");
+        } catch (...) {
+            // The original failure is the one worth reporting.
+        }
+        rethrow_as_app_error();
+    }
+}
+
+}  // namespace quellora::database

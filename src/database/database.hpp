@@ -1,0 +1,107 @@
+#pragma once
+// The SQLite job store: the media library (table `media`) and the job queue (table `jobs`) in one
+// database file, reached through exactly one connection. The owner serialises every call with its
+// own mutex; the connection is opened without SQLite's internal one.
+#include <SQLiteCpp/Database.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "types/job_record.hpp"
+#include "types/media_item.hpp"
+#include "util/unix_time.hpp"
+
+namespace quellora::database {
+
+// What the engine reported about a media file.
+struct MediaProbe {
+    std::string kind;
+    // Wider than the stored columns on purpose: the engine's integers are unsigned 64-bit, and a
+    // value that does not fit is clamped on the way in so that every later read still succeeds.
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t frame_count = 0;
+    double fps = 0;
+    double duration_seconds = 0;
+    std::string preview_data_url;
+    std::string hdr_format;
+    std::string audio_warning;
+};
+
+struct QueuedJob {
+    std::string id;
+    std::string request_json;
+};
+
+struct OpenOptions {
+    // Unix milliseconds written into created_at and updated_at.
+    std::function<std::int64_t()> now = unix_time::now_millis;
+    std::chrono::milliseconds busy_timeout{5000};
+};
+
+class Database {
+public:
+    // Creates the parent directory, opens (or creates) the file, migrates it and marks jobs left
+    // in flight by an earlier run as interrupted. Throws AppError (Io for the directory, Database
+    // for everything SQLite reports).
+    static Database open(const std::filesystem::path& path, OpenOptions options = {});
+
+    Database(Database&&) noexcept = default;
+    Database& operator=(Database&&) noexcept = default;
+
+    // Checkpoints the write-ahead log fully into the file and lets go of it; the value then holds an
+    // empty in-memory database on which every media or job operation fails.
+    void close_for_update();
+
+    // Runs `body` as one unit: everything it writes through this Database is kept only when it
+    // returns normally. Calls may nest.
+    void in_transaction(const std::function<void()>& body);
+
+    // ---- media library ----
+    std::vector<types::MediaItem> list_media();
+    std::optional<types::MediaItem> get_media(std::string_view id);
+    std::optional<types::MediaItem> get_media_by_path(std::string_view path);
+    // False when the path (or id) is already in the library.
+    bool insert_media(std::string_view id, std::string_view path, std::string_view name, std::string_view kind);
+    void clear_media();
+    void remove_media(std::string_view id);
+    void select_media(std::string_view id);
+    void start_media_probe(std::string_view path);
+    void update_media_probe(std::string_view path, const MediaProbe& probe);
+    void fail_media_probe(std::string_view path, std::string_view error);
+    std::vector<std::string> pending_probe_paths();
+
+    // ---- job queue ----
+    void insert_job(std::string_view id, std::string_view media_id, std::string_view request_json);
+    std::optional<QueuedJob> raza_queued_job();
+    void set_job_status(std::string_view id, std::string_view status);
+    void update_job_progress(std::string_view id, double percent);
+    void finish_job(std::string_view id, std::string_view status, std::string_view output_path, std::string_view error);
+    void record_job_duration(std::string_view id, double seconds);
+    void interrupt_active_job(std::string_view id, std::string_view error);
+    void cancel_queued_jobs();
+    bool has_inflight_jobs();
+    bool is_completed_output(std::string_view path);
+    std::optional<std::string> latest_completed_output_for_media(std::string_view media_id);
+    std::vector<types::JobRecord> list_jobs();
+
+private:
+    Database(SQLite::Database connection, OpenOptions options);
+
+    void create_schema();
+    void migrate_columns();
+    void interrupt_stale_jobs();
+
+    SQLite::Database connection_;
+    std::function<std::int64_t()> now_;
+    std::chrono::milliseconds busy_timeout_;
+};
+
+}  // namespace quellora::database

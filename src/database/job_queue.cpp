@@ -1,0 +1,182 @@
+// Job queue operations of the job store: the `jobs` table.
+#include <cmath>
+
+#include "database/database.hpp"
+#include "database/queue_timing.hpp"
+#include "database/sql.hpp"
+
+namespace quellora::database {
+
+namespace {
+
+constexpr const char* kInFlight = "('queued','starting','running','cancelling')";
+
+bool is_in_flight(std::string_view status) {
+    return status == "queued" || status == "starting" || status == "running" || status == "cancelling";
+}
+
+// The newest 200 jobs, every job in flight, and each media item's completed job queued last;
+// newest first. Each part is an index search, so the cost follows the size of the answer rather
+// than the size of the table.
+const std::string kListJobs = std::string(R"sql(
+SELECT j.request_json, m.width, m.height, m.frame_count, m.hdr_format,
+       j.id, j.media_id, m.name, m.kind, j.status, j.progress, j.output_path, j.error, j.created_at,
+       j.elapsed_seconds
+FROM jobs j JOIN media m ON m.id = j.media_id
+WHERE j.rowid IN (
+    SELECT rowid FROM jobs WHERE status IN )sql") + kInFlight + R"sql(
+    UNION
+    SELECT r FROM (SELECT rowid AS r FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT 200)
+    UNION
+    SELECT (SELECT c.rowid FROM jobs c WHERE c.media_id = owner.id AND c.status = 'completed'
+            ORDER BY c.rowid DESC LIMIT 1)
+    FROM media owner
+)
+ORDER BY j.created_at DESC, j.rowid DESC
+)sql";
+
+types::JobRecord job_from_row(SQLite::Statement& row) {
+    const std::string request = text_column(row, 0);
+    const std::uint32_t width = uint32_column(row, 1);
+    const std::uint32_t height = uint32_column(row, 2);
+    const std::uint64_t frame_count = count_column(row, 3);
+    const std::string hdr_format = text_column(row, 4);
+    auto profile = queue_timing::work_profile(request, width, height, frame_count, hdr_format);
+
+    types::JobRecord job;
+    job.id = text_column(row, 5);
+    job.media_id = text_column(row, 6);
+    job.media_name = text_column(row, 7);
+    job.media_kind = text_column(row, 8);
+    job.status = text_column(row, 9);
+    job.progress = real_column(row, 10);
+    job.output_path = text_column(row, 11);
+    job.error = text_column(row, 12);
+    job.created_at = int64_column(row, 13);
+    job.work_key = std::move(profile.work_key);
+    job.work_units = profile.work_units;
+    job.elapsed_seconds = real_column(row, 14);
+    return job;
+}
+
+}  // namespace
+
+void Database::insert_job(std::string_view id, std::string_view media_id, std::string_view request_json) {
+    guarded([&] {
+        const std::int64_t now = now_();
+        run(connection_,
+            "INSERT INTO jobs (id, media_id, status, request_json, created_at, updated_at) "
+            "VALUES (?1, ?2, 'queued', ?3, ?4, ?4)",
+            id, media_id, request_json, now);
+    });
+}
+
+std::optional<QueuedJob> Database::raza_queued_job() {
+    return guarded([&]() -> std::optional<QueuedJob> {
+        SQLite::Statement query(connection_,
+                                "SELECT id, request_json FROM jobs WHERE status='queued' "
+                                "ORDER BY created_at ASC, rowid ASC LIMIT 1");
+        if (!query.executeStep()) return std::nullopt;
+        return QueuedJob{text_column(query, 0), text_column(query, 1)};
+    });
+}
+
+void Database::set_job_status(std::string_view id, std::string_view status) {
+    // A finished job never comes back into flight, and a job being cancelled is not turned back
+    // into a running one by a late start message.
+    std::string sql = "UPDATE jobs SET status=?2, updated_at=?3 WHERE id=?1";
+    if (status == "running") {
+        sql += " AND status IN ('queued','starting','running')";
+    } else if (is_in_flight(status)) {
+        sql += std::string(" AND status IN ") + kInFlight;
+    }
+    guarded([&] { run(connection_, sql, id, status, now_()); });
+}
+
+void Database::update_job_progress(std::string_view id, double percent) {
+    const double clamped = percent < 0 ? 0.0 : percent > 100 ? 100.0 : percent;
+    guarded([&] {
+        // A late progress report must not reopen a job that has already finished.
+        run(connection_,
+            "UPDATE jobs SET status='running', progress=?2, updated_at=?3 "
+            "WHERE id=?1 AND status IN ('queued','starting','running')",
+            id, clamped, now_());
+    });
+}
+
+void Database::finish_job(std::string_view id, std::string_view status, std::string_view output_path,
+                          std::string_view error) {
+    const double progress = status == "completed" ? 100.0 : 0.0;
+    guarded([&] {
+        run(connection_, "UPDATE jobs SET status=?2, progress=?3, output_path=?4, error=?5, updated_at=?6 WHERE id=?1",
+            id, status, progress, output_path, error, now_());
+    });
+}
+
+void Database::record_job_duration(std::string_view id, double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) return;
+    guarded([&] {
+        run(connection_, "UPDATE jobs SET elapsed_seconds=?2 WHERE id=?1 AND status='completed'", id, seconds);
+    });
+}
+
+void Database::interrupt_active_job(std::string_view id, std::string_view error) {
+    guarded([&] {
+        run(connection_,
+            "UPDATE jobs SET status='interrupted', error=?2, updated_at=?3 "
+            "WHERE id=?1 AND status IN ('starting','running','cancelling')",
+            id, error, now_());
+    });
+}
+
+void Database::cancel_queued_jobs() {
+    guarded([&] {
+        run(connection_,
+            "UPDATE jobs SET status='cancelled', error='Cancelled before starting.', updated_at=?1 "
+            "WHERE status='queued'",
+            now_());
+    });
+}
+
+bool Database::has_inflight_jobs() {
+    return guarded([&] {
+        SQLite::Statement query(connection_,
+                                std::string("SELECT EXISTS(SELECT 1 FROM jobs WHERE status IN ") + kInFlight + ")");
+        query.executeStep();
+        return int64_column(query, 0) != 0;
+    });
+}
+
+bool Database::is_completed_output(std::string_view path) {
+    if (path.empty()) return false;
+    return guarded([&] {
+        SQLite::Statement query = prepare(connection_,
+                                          "SELECT EXISTS(SELECT 1 FROM jobs WHERE status='completed' "
+                                          "AND output_path<>'' AND output_path=?1)",
+                                          path);
+        query.executeStep();
+        return int64_column(query, 0) != 0;
+    });
+}
+
+std::optional<std::string> Database::latest_completed_output_for_media(std::string_view media_id) {
+    return guarded([&]() -> std::optional<std::string> {
+        SQLite::Statement query = prepare(connection_,
+                                          "SELECT output_path FROM jobs WHERE media_id=?1 AND status='completed' "
+                                          "AND output_path<>'' ORDER BY updated_at DESC, rowid DESC LIMIT 1",
+                                          media_id);
+        if (!query.executeStep()) return std::nullopt;
+        return text_column(query, 0);
+    });
+}
+
+std::vector<types::JobRecord> Database::list_jobs() {
+    return guarded([&] {
+        SQLite::Statement query(connection_, kListJobs);
+        std::vector<types::JobRecord> jobs;
+        while (query.executeStep()) jobs.push_back(job_from_row(query));
+        return jobs;
+    });
+}
+
+}  // namespace quellora::database

@@ -1,0 +1,149 @@
+// Media library operations of the job store: the `media` table.
+#include <algorithm>
+#include <limits>
+
+#include "database/database.hpp"
+#include "database/sql.hpp"
+
+namespace quellora::database {
+
+namespace {
+
+std::vector<types::MediaItem> read_media(SQLite::Statement& query) {
+    std::vector<types::MediaItem> items;
+    while (query.executeStep()) items.push_back(media_from_row(query));
+    return items;
+}
+
+std::optional<types::MediaItem> read_one_media(SQLite::Statement& query) {
+    if (!query.executeStep()) return std::nullopt;
+    return media_from_row(query);
+}
+
+std::int64_t clamp_to_int64(std::uint64_t value) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::int64_t clamp_to_uint32(std::uint64_t value) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+const std::string kSelectMedia = std::string("SELECT ") + kMediaColumns + " FROM media ";
+
+}  // namespace
+
+types::MediaItem media_from_row(SQLite::Statement& row) {
+    types::MediaItem item;
+    item.id = text_column(row, 0);
+    item.path = text_column(row, 1);
+    item.name = text_column(row, 2);
+    item.kind = text_column(row, 3);
+    item.width = uint32_column(row, 4);
+    item.height = uint32_column(row, 5);
+    item.frame_count = count_column(row, 6);
+    item.fps = real_column(row, 7);
+    item.duration_seconds = real_column(row, 8);
+    item.preview_data_url = text_column(row, 9);
+    item.probe_status = text_column(row, 10);
+    item.error = text_column(row, 11);
+    item.selected = int64_column(row, 12) != 0;
+    item.hdr_format = text_column(row, 13);
+    item.audio_warning = text_column(row, 14);
+    return item;
+}
+
+std::vector<types::MediaItem> Database::list_media() {
+    return guarded([&] {
+        SQLite::Statement query(connection_, kSelectMedia + "ORDER BY created_at ASC, rowid ASC");
+        return read_media(query);
+    });
+}
+
+std::optional<types::MediaItem> Database::get_media(std::string_view id) {
+    return guarded([&] {
+        SQLite::Statement query = prepare(connection_, kSelectMedia + "WHERE id=?1", id);
+        return read_one_media(query);
+    });
+}
+
+std::optional<types::MediaItem> Database::get_media_by_path(std::string_view path) {
+    return guarded([&] {
+        SQLite::Statement query = prepare(connection_, kSelectMedia + "WHERE path=?1", path);
+        return read_one_media(query);
+    });
+}
+
+bool Database::insert_media(std::string_view id, std::string_view path, std::string_view name, std::string_view kind) {
+    bool added = false;
+    // One unit, so that two rows can never both be taken for the first of an empty library.
+    in_transaction([&] {
+        SQLite::Statement empty(connection_, "SELECT CASE WHEN EXISTS(SELECT 1 FROM media) THEN 0 ELSE 1 END");
+        empty.executeStep();
+        const std::int64_t selected = empty.getColumn(0).getInt64();
+        added = run(connection_,
+                    "INSERT OR IGNORE INTO media (id, path, name, kind, selected, created_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    id, path, name, kind, selected, now_()) > 0;
+    });
+    return added;
+}
+
+void Database::clear_media() {
+    guarded([&] { connection_.exec("DELETE FROM media"); });
+}
+
+void Database::remove_media(std::string_view id) {
+    // One unit: a removal cut short must not leave the library without a selection.
+    in_transaction([&] {
+        SQLite::Statement row = prepare(connection_, "SELECT selected FROM media WHERE id=?1", id);
+        const bool was_selected = row.executeStep() && int64_column(row, 0) != 0;
+        row.reset();
+        run(connection_, "DELETE FROM media WHERE id=?1", id);
+        if (was_selected) {
+            connection_.exec(
+                "UPDATE media SET selected=1 WHERE rowid="
+                "(SELECT rowid FROM media ORDER BY created_at ASC, rowid ASC LIMIT 1)");
+        }
+    });
+}
+
+void Database::select_media(std::string_view id) {
+    in_transaction([&] {
+        connection_.exec("UPDATE media SET selected=0");
+        if (run(connection_, "UPDATE media SET selected=1 WHERE id=?1", id) == 0) {
+            throw AppError::database("Query returned no rows");
+        }
+    });
+}
+
+void Database::start_media_probe(std::string_view path) {
+    guarded([&] { run(connection_, "UPDATE media SET probe_status='pending', error='' WHERE path=?1", path); });
+}
+
+void Database::update_media_probe(std::string_view path, const MediaProbe& probe) {
+    guarded([&] {
+        run(connection_,
+            "UPDATE media SET kind=?2, width=?3, height=?4, frame_count=?5, fps=?6, duration_seconds=?7, "
+            "preview_data_url=?8, hdr_format=?9, audio_warning=?10, probe_status='ready', error='' "
+            "WHERE path=?1",
+            path, std::string_view(probe.kind), clamp_to_uint32(probe.width), clamp_to_uint32(probe.height),
+            clamp_to_int64(probe.frame_count), probe.fps, probe.duration_seconds,
+            std::string_view(probe.preview_data_url), std::string_view(probe.hdr_format),
+            std::string_view(probe.audio_warning));
+    });
+}
+
+void Database::fail_media_probe(std::string_view path, std::string_view error) {
+    guarded([&] { run(connection_, "UPDATE media SET probe_status='failed', error=?2 WHERE path=?1", path, error); });
+}
+
+std::vector<std::string> Database::pending_probe_paths() {
+    return guarded([&] {
+        SQLite::Statement query(connection_, "SELECT path FROM media WHERE probe_status='pending' ORDER BY created_at ASC, rowid ASC");
+        std::vector<std::string> paths;
+        while (query.executeStep()) paths.push_back(text_column(query, 0));
+        return paths;
+    });
+}
+
+}  // namespace quellora::database

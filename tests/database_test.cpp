@@ -1,0 +1,248 @@
+// Opening, schema, migrations, stale jobs and letting go of the job store file.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/error.hpp"
+#include "support/store_fixture.hpp"
+
+using namespace quellora;
+using quellora::database::Database;
+
+namespace {
+
+std::vector<std::string> schema_of(const std::filesystem::path& file) {
+    SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(raw, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master ORDER BY name");
+    std::vector<std::string> rows;
+    while (q.executeStep()) rows.push_back(q.getColumn(0).getString());
+    return rows;
+}
+
+std::vector<std::string> columns_of(SQLite::Database& raw, const std::string& table) {
+    SQLite::Statement q(raw, "SELECT name FROM pragma_table_info('" + table + "')");
+    std::vector<std::string> names;
+    while (q.executeStep()) names.push_back(q.getColumn(0).getString());
+    return names;
+}
+
+AppError::Kind kind_of_failure(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const AppError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no error";
+    return AppError::Kind::Config;
+}
+
+}  // namespace
+
+class DatabaseOpen : public quellora::testing::StoreTest {};
+
+TEST_F(DatabaseOpen, FirstStartCreatesEverythingAndSecondChangesNothing) {
+    db();
+    ASSERT_TRUE(std::filesystem::exists(db_path()));
+    {
+        SQLite::Database raw(db_path().string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(columns_of(raw, "media"),
+                  (std::vector<std::string>{"id", "path", "name", "kind", "width", "height", "frame_count", "fps",
+                                            "duration_seconds", "preview_data_url", "probe_status", "error",
+                                            "selected", "created_at", "hdr_format", "audio_warning"}));
+        EXPECT_EQ(columns_of(raw, "jobs"),
+                  (std::vector<std::string>{"id", "media_id", "status", "request_json", "progress", "output_path",
+                                            "error", "created_at", "updated_at", "elapsed_seconds"}));
+        SQLite::Statement mode(raw, "PRAGMA journal_mode");
+        ASSERT_TRUE(mode.executeStep());
+        EXPECT_EQ(mode.getColumn(0).getString(), "wal");
+    }
+    const auto before = schema_of(db_path());
+    for (const char* index : {"media_created_idx", "jobs_queue_idx"}) {
+        EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                                [&](const std::string& row) { return row.starts_with(std::string("index ") + index); }))
+            << index;
+    }
+    db_.reset();
+    db();
+    EXPECT_EQ(schema_of(db_path()), before);
+}
+
+TEST_F(DatabaseOpen, ForeignKeysAreEnforced) {
+    try {
+        db().insert_job("j1", "no-such-media", "{}");
+        FAIL() << "insert succeeded";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::Database);
+        EXPECT_NE(e.display().find("FOREIGN KEY constraint failed"), std::string::npos) << e.display();
+    }
+}
+
+TEST_F(DatabaseOpen, OldSchemaGainsColumnsAndStaleJobsAreInterrupted) {
+    std::filesystem::create_directories(db_path().parent_path());
+    {
+        SQLite::Database raw(db_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        raw.exec(R"sql(
+            CREATE TABLE media (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
+              kind TEXT NOT NULL, width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0,
+              frame_count INTEGER NOT NULL DEFAULT 0, fps REAL NOT NULL DEFAULT 0,
+              duration_seconds REAL NOT NULL DEFAULT 0, preview_data_url TEXT NOT NULL DEFAULT '',
+              probe_status TEXT NOT NULL DEFAULT 'pending', error TEXT NOT NULL DEFAULT '',
+              selected INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+            CREATE TABLE jobs (id TEXT PRIMARY KEY,
+              media_id TEXT NOT NULL REFERENCES media(id) ON DELETE CASCADE, status TEXT NOT NULL,
+              request_json TEXT NOT NULL, progress REAL NOT NULL DEFAULT 0,
+              output_path TEXT NOT NULL DEFAULT '', error TEXT NOT NULL DEFAULT '',
+              created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+            INSERT INTO media (id, path, name, kind, width, height, probe_status, selected, created_at)
+              VALUES ('m1', '/a.png', 'a.png', 'image', 640, 480, 'ready', 1, 5);
+        )sql");
+        for (const char* status :
+             {"queued", "starting", "running", "cancelling", "completed", "failed", "cancelled", "interrupted"}) {
+            SQLite::Statement insert(raw,
+                                     "INSERT INTO jobs (id, media_id, status, request_json, progress, error, "
+                                     "created_at, updated_at) VALUES (?1, 'm1', ?1, '{}', 40, 'old', 7, 7)");
+            insert.bind(1, status);
+            insert.exec();
+        }
+    }
+    set_now(123456);
+    db();
+
+    SQLite::Database raw(db_path().string(), SQLite::OPEN_READONLY);
+    struct Expected {
+        const char* id;
+        const char* status;
+        const char* error;
+        std::int64_t updated_at;
+    } table[] = {
+        {"queued", "queued", "old", 7},
+        {"starting", "interrupted", "The desktop host stopped before the job finished.", 123456},
+        {"running", "interrupted", "The desktop host stopped before the job finished.", 123456},
+        {"cancelling", "interrupted", "The desktop host stopped before the job finished.", 123456},
+        {"completed", "completed", "old", 7},
+        {"failed", "failed", "old", 7},
+        {"cancelled", "cancelled", "old", 7},
+        {"interrupted", "interrupted", "old", 7},
+    };
+    for (const auto& row : table) {
+        SQLite::Statement q(raw, "SELECT status, error, updated_at, progress, elapsed_seconds FROM jobs WHERE id=?1");
+        q.bind(1, row.id);
+        ASSERT_TRUE(q.executeStep()) << row.id;
+        EXPECT_EQ(q.getColumn(0).getString(), row.status) << row.id;
+        EXPECT_EQ(q.getColumn(1).getString(), row.error) << row.id;
+        EXPECT_EQ(q.getColumn(2).getInt64(), row.updated_at) << row.id;
+        EXPECT_EQ(q.getColumn(3).getDouble(), 40.0) << row.id;
+        EXPECT_EQ(q.getColumn(4).getDouble(), 0.0) << row.id;
+    }
+    auto items = db().list_media();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].hdr_format, "");
+    EXPECT_EQ(items[0].audio_warning, "");
+    EXPECT_EQ(items[0].width, 640u);
+    EXPECT_EQ(items[0].probe_status, "ready");
+    EXPECT_TRUE(items[0].selected);
+}
+
+TEST_F(DatabaseOpen, ParentThatIsAFileGivesAnIoError) {
+    std::ofstream(dir_.path() / "raza") << "in the way";
+    EXPECT_EQ(kind_of_failure([&] { db(); }), AppError::Kind::Io);
+}
+
+TEST_F(DatabaseOpen, RelativeNameIsAFileNotAUri) {
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    {
+        auto store = Database::open("file:lost.sqlite3?mode=memory", options());
+        store.insert_media("m1", "/a.png", "a.png", "image");
+    }
+    std::filesystem::current_path(previous);
+    const auto file = dir_.path() / "file:lost.sqlite3?mode=memory";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(Database::open(file, options()).list_media().size(), 1u);
+}
+
+TEST_F(DatabaseOpen, CloseForUpdateCheckpointsAndLetsGo) {
+    db().insert_media("m1", "/a.png", "a.png", "image");
+    db().insert_job("j1", "m1", "{}");
+    const auto wal = std::filesystem::path(db_path().string() + "-wal");
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+
+    db().close_for_update();
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+
+    for (const auto& query : std::vector<std::function<void()>>{[&] { db().list_media(); }, [&] { db().list_jobs(); },
+                                                                [&] { db().insert_media("m2", "/b", "b", "image"); }}) {
+        try {
+            query();
+            ADD_FAILURE() << "query reached a table";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.kind(), AppError::Kind::Database);
+            EXPECT_NE(e.display().find("no such table"), std::string::npos) << e.display();
+        }
+    }
+    // The file alone holds everything.
+    SQLite::Database raw(db_path().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(raw.execAndGet("SELECT COUNT(*) FROM jobs").getInt(), 1);
+}
+
+TEST_F(DatabaseOpen, BlockedCheckpointFailsAndKeepsTheConnection) {
+    auto o = options();
+    o.busy_timeout = std::chrono::milliseconds(20);
+    auto store = Database::open(db_path(), o);
+    store.insert_media("m1", "/a.png", "a.png", "image");
+
+    SQLite::Database reader(db_path().string(), SQLite::OPEN_READONLY);
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM media").getInt(), 1);
+    store.insert_media("m2", "/b.png", "b.png", "image");  // the reader's snapshot pins the log
+
+    try {
+        store.close_for_update();
+        ADD_FAILURE() << "checkpoint reported success";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::Database);
+        EXPECT_NE(e.display().find("checkpointed"), std::string::npos) << e.display();
+    }
+    EXPECT_EQ(store.list_media().size(), 2u);
+
+    reader.exec("COMMIT");
+    store.close_for_update();
+    EXPECT_EQ(kind_of_failure([&] { store.list_media(); }), AppError::Kind::Database);
+}
+
+TEST_F(DatabaseOpen, TransactionKeepsAllOrNothing) {
+    db().insert_media("m1", "/a.png", "a.png", "image");
+    EXPECT_EQ(kind_of_failure([&] {
+                  db().in_transaction([&] {
+                      db().insert_job("j1", "m1", "{}");
+                      db().insert_job("j2", "m1", "{}");
+                      db().insert_job("j3", "gone", "{}");
+                  });
+              }),
+              AppError::Kind::Database);
+    EXPECT_TRUE(db().list_jobs().empty());
+    EXPECT_FALSE(db().has_inflight_jobs());
+
+    // Nested units (insert_media runs as one) commit with the outer one.
+    db().in_transaction([&] {
+        db().insert_media("m2", "/b.png", "b.png", "image");
+        db().insert_job("j1", "m1", "{}");
+        db().insert_job("j2", "m2", "{}");
+    });
+    EXPECT_EQ(db().list_jobs().size(), 2u);
+    EXPECT_EQ(db().list_media().size(), 2u);
+
+    // A failure that is not the store's own also rolls back, and leaves the connection usable.
+    EXPECT_EQ(kind_of_failure([&] {
+                  db().in_transaction([&] {
+                      db().clear_media();
+                      throw AppError::validation("stop");
+                  });
+              }),
+              AppError::Kind::Validation);
+    EXPECT_EQ(db().list_media().size(), 2u);
+    db().insert_job("j3", "m2", "{}");
+    EXPECT_EQ(db().list_jobs().size(), 3u);
+}

@@ -1,0 +1,292 @@
+// The root state of the page: the copy of the native snapshot plus the page's own state, and the
+// operations that other interface areas use to change it (reload, settings writer, media actions,
+// message dialog). The native side owns all state; the page changes it only through commands.
+import { tick } from 'svelte';
+import { api, errorText, isDesktopShell, type Unsubscribe } from './api';
+import { INFLIGHT } from './mediaRows';
+import { canPreserveHdr } from './modelHelpers';
+import { previewSnapshot } from './previewSnapshot';
+import { mergeSettings } from './settingsWriter';
+import { mergeReloadedSnapshot } from './snapshotMerge';
+import { WorkerMessageRouter } from './workerMessages.svelte';
+import type { AppSnapshot, MediaItem, UiSettings } from './types';
+
+export const REFRESH_DEBOUNCE_MS = 80;
+
+export type Pane = 'media' | 'preview' | 'enhance';
+export type DialogKind = 'message' | 'performance' | 'integrations';
+
+export interface MessageDialog {
+  title: string;
+  message: string;
+  kind: DialogKind;
+}
+
+
+/**
+ * Handlers that other interface areas plug into the root state. Each is optional: the root
+ * skips the step of an area that is not part of this build.
+ */
+export interface AppExtensions {
+  syncTaskToMedia?(): void;
+  ensureModelChosen?(): void;
+  rememberImageTask?(task: string): void;
+  tryAutoStart?(): void;
+  handleMenuAction?(id: string): void;
+  drainLaunchIntents?(): Promise<void>;
+  startUpdates?(): Promise<Unsubscribe>;
+  cleanup?(): void;
+}
+
+export const DESKTOP_RUNTIME_HINT =
+  'Start the page inside the Quellora desktop shell (make run) to choose local media.';
+
+export class AppState {
+  snapshot = $state.raw<AppSnapshot>(previewSnapshot());
+  booting = $state(true);
+  activePane = $state<Pane>('preview');
+  messageDialog = $state<MessageDialog>({ title: '', message: '', kind: 'message' });
+  diagnosticsText = $state('');
+  integrationStatus = $state.raw<unknown>(null);
+  dropHover = $state(false);
+  startingJob = $state(false);
+  cancelRequested = $state(false);
+
+  readonly router: WorkerMessageRouter;
+  extensions: AppExtensions = {};
+
+  settingsLocked = $derived(this.startingJob || this.snapshot.runtime.active_job_id !== '');
+  cancelInProgress = $derived.by(() => {
+    const runtime = this.snapshot.runtime;
+    if (this.cancelRequested || runtime.status_title === 'Cancelling') return true;
+    const active = this.snapshot.jobs.find((job) => job.id === runtime.active_job_id);
+    return active?.status === 'cancelling';
+  });
+  selectedMedia = $derived<MediaItem | null>(
+    this.snapshot.media.find((item) => item.selected) ?? this.snapshot.media[0] ?? null,
+  );
+  activeMediaId = $derived.by<string | null>(() => {
+    const activeId = this.snapshot.runtime.active_job_id;
+    return this.snapshot.jobs.find((job) => job.id === activeId)?.media_id ?? null;
+  });
+  inflightMediaIds = $derived(
+    new Set(this.snapshot.jobs.filter((job) => INFLIGHT.has(job.status)).map((job) => job.media_id)),
+  );
+
+  private unmounted = false;
+  private unsubscribers: Unsubscribe[] = [];
+  private refreshTimer: ReturnType<typeof setTimeout> | null = null;
+  private reloadsStarted = 0;
+  private newestReloadApplied = 0;
+
+  constructor() {
+    this.router = new WorkerMessageRouter({
+      getSnapshot: () => this.snapshot,
+      setSnapshot: (snapshot) => (this.snapshot = snapshot),
+      cancelInProgress: () => this.cancelInProgress,
+      activeMediaId: () => this.activeMediaId,
+      selectedMedia: () => this.selectedMedia,
+      scheduleRefresh: () => this.scheduleRefresh(),
+    });
+  }
+
+  get settings(): UiSettings {
+    return this.snapshot.settings;
+  }
+
+  // ---- start-up and teardown
+
+  async start(): Promise<void> {
+    const ext = this.extensions;
+    try {
+      const snapshot = await api.bootstrap();
+      if (this.unmounted) return;
+      this.snapshot = snapshot;
+      await tick();
+      if (this.unmounted) return;
+      ext.syncTaskToMedia?.();
+      ext.ensureModelChosen?.();
+      const settings = this.snapshot.settings;
+      if (settings.task === 'video' && settings.video_hdr_mode === 'preserve' && !canPreserveHdr(this.snapshot, settings)) {
+        this.updateSettings({ video_hdr_mode: 'tone_map' });
+      }
+
+      const subscriptions: Array<() => Promise<Unsubscribe>> = [
+        () => api.listenForWorker((message) => this.router.handleWorkerMessage(message)),
+        () => api.listenForStateChange(() => this.scheduleRefresh()),
+      ];
+      const menu = ext.handleMenuAction;
+      if (menu) subscriptions.push(() => api.listenForNativeMenu((id) => menu(id)));
+      const drain = ext.drainLaunchIntents;
+      if (drain) subscriptions.push(() => api.listenForLaunchIntent(() => void drain()));
+      if (ext.startUpdates) subscriptions.push(ext.startUpdates);
+      subscriptions.push(() =>
+        api.listenForFileDrops(
+          (hover) => (this.dropHover = hover),
+          (paths) => void this.addDroppedFiles(paths),
+        ),
+      );
+      for (const subscribe of subscriptions) {
+        const unsubscribe = await subscribe();
+        if (this.unmounted) {
+          unsubscribe();
+          return;
+        }
+        this.unsubscribers.push(unsubscribe);
+      }
+      if (drain && !this.unmounted) await drain();
+    } catch (error) {
+      if (!this.unmounted) this.showDialog('Could not start Quellora', errorText(error));
+    } finally {
+      this.booting = false;
+    }
+  }
+
+  destroy(): void {
+    this.unmounted = true;
+    if (this.refreshTimer !== null) clearTimeout(this.refreshTimer);
+    this.refreshTimer = null;
+    this.router.discardPending();
+    this.extensions.cleanup?.();
+    for (const unsubscribe of this.unsubscribers.splice(0)) unsubscribe();
+  }
+
+  // ---- snapshot refresh
+
+  async reloadSnapshot(): Promise<void> {
+    if (!isDesktopShell()) return;
+    // Answers can overtake each other; one older than an answer already applied is stale.
+    const sequence = ++this.reloadsStarted;
+    let fresh: AppSnapshot;
+    try {
+      fresh = await api.refreshSnapshot();
+    } catch (error) {
+      console.error('Could not refresh Quellora state', error);
+      return;
+    }
+    if (this.unmounted || sequence < this.newestReloadApplied) return;
+    this.newestReloadApplied = sequence;
+    this.snapshot = mergeReloadedSnapshot(this.snapshot, fresh);
+    this.extensions.ensureModelChosen?.();
+    this.extensions.tryAutoStart?.();
+  }
+
+  scheduleRefresh(): void {
+    if (this.refreshTimer !== null) clearTimeout(this.refreshTimer);
+    this.refreshTimer = setTimeout(() => {
+      this.refreshTimer = null;
+      void this.reloadSnapshot();
+    }, REFRESH_DEBOUNCE_MS);
+  }
+
+  // ---- settings
+
+  updateSettings(partial: Partial<UiSettings>): void {
+    if (this.settingsLocked) return;
+    const merged = mergeSettings(this.snapshot, this.snapshot.settings, partial);
+    this.snapshot = { ...this.snapshot, settings: merged };
+    if (isDesktopShell()) {
+      api.saveSettings(merged).catch((error) => this.showDialog('Could not save settings', errorText(error)));
+    }
+  }
+
+  setBatchMode(batch: boolean): void {
+    if (this.snapshot.runtime.active_job_id !== '' || this.snapshot.settings.batch_mode === batch) return;
+    this.updateSettings({ batch_mode: batch });
+  }
+
+  // ---- message dialog
+
+  showDialog(title: string, message: string, kind: DialogKind = 'message'): void {
+    this.messageDialog = { title, message, kind };
+  }
+
+  closeDialog(): void {
+    this.messageDialog = { title: '', message: '', kind: 'message' };
+    this.diagnosticsText = '';
+    this.integrationStatus = null;
+  }
+
+  /** Runs an action and reports its failure in the message dialog under the action's title. */
+  private async attempt(title: string, action: () => Promise<void>): Promise<void> {
+    try {
+      await action();
+    } catch (error) {
+      this.showDialog(title, errorText(error));
+    }
+  }
+
+  // ---- media actions
+
+  private async afterMediaAdded(): Promise<void> {
+    this.activePane = 'preview';
+    await this.reloadSnapshot();
+    this.extensions.syncTaskToMedia?.();
+  }
+
+  async addDroppedFiles(paths: string[]): Promise<void> {
+    try {
+      await api.addMedia(paths, false);
+    } catch (error) {
+      this.showDialog('Could not add dropped files', errorText(error));
+      return;
+    }
+    await this.afterMediaAdded();
+  }
+
+  addFiles = async (replace: boolean): Promise<void> => {
+    if (!isDesktopShell()) {
+      this.showDialog('Desktop runtime required', DESKTOP_RUNTIME_HINT);
+      return;
+    }
+    await this.attempt('Could not add media', async () => {
+      const paths = await api.chooseMediaFiles();
+      if (paths.length === 0) return;
+      await api.addMedia(paths, replace);
+      await this.afterMediaAdded();
+    });
+  };
+
+  addFolder = async (): Promise<void> => {
+    await this.attempt('Could not add the folder', async () => {
+      const chosen = await api.chooseMediaFolder();
+      if (!chosen || chosen.paths.length === 0) return;
+      await api.addMedia(chosen.paths, false);
+      await api.saveSettings({ ...this.snapshot.settings, batch_mode: true, output_directory: chosen.outputDirectory });
+      await this.afterMediaAdded();
+    });
+  };
+
+  selectQueueMedia = async (id: string): Promise<void> => {
+    const task = this.snapshot.settings.task;
+    if (task === 'upscale' || task === 'denoise') this.extensions.rememberImageTask?.(task);
+    await this.attempt('Could not select media', async () => {
+      await api.selectMedia(id);
+      await this.reloadSnapshot();
+      this.extensions.syncTaskToMedia?.();
+      this.activePane = 'preview';
+    });
+  };
+
+  removeMedia = async (id: string): Promise<void> => {
+    await this.attempt('Could not remove media', async () => {
+      await api.removeMedia(id);
+      await this.reloadSnapshot();
+    });
+  };
+
+  clearMedia = async (): Promise<void> => {
+    await this.attempt('Could not clear media', async () => {
+      await api.clearMedia();
+      await this.reloadSnapshot();
+    });
+  };
+
+  // ---- results
+
+  revealResult = (path: string): Promise<void> =>
+    this.attempt('Could not show the result', async () => void (await api.revealResult(path)));
+
+  openResult = (path: string): Promise<void> =>
+    this.attempt('Could not open the result', async () => void (await api.openResult(path)));
+}

@@ -1,0 +1,210 @@
+// Records the native side sends to the page. Keys are the native JSON keys; the page reads them
+// as plain objects and copies them, so the records stay open to keys the page does not use.
+
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+export type JsonObject = { [key: string]: JsonValue };
+
+export interface MediaItem {
+  id: string;
+  path: string;
+  name: string;
+  kind: string;
+  width: number;
+  height: number;
+  frame_count: number;
+  fps: number;
+  duration_seconds: number;
+  preview_data_url: string;
+  probe_status: string;
+  hdr_format: string;
+  audio_warning: string;
+  error: string;
+  selected: boolean;
+  // Page-only: the last probe phase reported by the engine and when probing was first seen.
+  probe_stage?: string;
+  probe_started_at?: number;
+}
+
+export interface JobRecord {
+  id: string;
+  media_id: string;
+  media_name: string;
+  media_kind: string;
+  status: string;
+  progress: number;
+  output_path: string;
+  error: string;
+  created_at: number;
+  work_key: string;
+  work_units: number;
+  elapsed_seconds: number;
+}
+
+export interface RuntimeStatus {
+  video_memory: JsonObject | null;
+  worker: string;
+  active_job_id: string;
+  status_title: string;
+  status_detail: string;
+  progress: number;
+  last_output_path: string;
+  result_preview_data_url: string;
+  comparison_media_id: string;
+  comparison_output_path: string;
+  comparison_preview_data_url: string;
+  comparison_error: string;
+  download_model_id: string;
+  download_progress: number;
+  elapsed_seconds: number;
+  estimated_remaining_seconds: number;
+  throughput: number;
+  throughput_unit: string;
+  active_tile_size: number;
+  device_free_memory: number;
+  device_allocated_memory: number;
+  live_system_ram_available: number;
+  live_memory_pressure_percent: number;
+  thermal_status: string;
+}
+
+export interface UiSettings {
+  interface_scale: number;
+  batch_mode: boolean;
+  task: string;
+  selected_model_id: string;
+  selected_video_model_id: string;
+  preprocess_model_id: string;
+  custom_model_path: string;
+  output_scale: number;
+  output_directory: string;
+  output_format: string;
+  preserve_metadata: boolean;
+  jpeg_quality: number;
+  device_id: string;
+  tile_size: number;
+  halo: number;
+  precision: string;
+  safe_memory: boolean;
+  deflicker: boolean;
+  deflicker_window: number;
+  video_container: string;
+  video_codec: string;
+  automatic_video_format?: boolean;
+  external_ffmpeg_path: string;
+  video_hdr_mode: string;
+  video_target_resolution?: number;
+  video_low_memory?: boolean;
+  video_crf: number;
+  neural_engine?: boolean;
+  anonymous_update_count: boolean;
+  enable_face_model: boolean;
+  face_fidelity: number;
+  enable_live_preview: boolean;
+  allow_unsafe_pickle_model: boolean;
+  quality: string;
+  content: string;
+  fixes: string[];
+  preset_pins: Record<string, string>;
+  edit_model_id: string;
+  edit_max_dimension: number;
+  edit_steps: number;
+  edit_seed: number;
+}
+
+export interface CatalogModel {
+  model_id: string;
+  name: string;
+  display_name?: string;
+  architecture: string;
+  native_scale: number;
+  purposes: string[];
+  installed: boolean;
+  installed_path?: string;
+  [key: string]: JsonValue | undefined;
+}
+
+export interface ModelFile {
+  role: string;
+  filename: string;
+  size_bytes: number;
+  sha256: string;
+  download_url: string;
+}
+
+export interface CatalogVideoModel {
+  model_id: string;
+  name: string;
+  files?: ModelFile[];
+  total_size_bytes: number;
+  installed: boolean;
+  installed_path?: string;
+  [key: string]: JsonValue | ModelFile[] | undefined;
+}
+
+export interface CatalogManifest {
+  schema_version: number;
+  catalog_revision: string;
+  models: CatalogModel[];
+  video_models: CatalogVideoModel[];
+}
+
+export interface EditModel {
+  model_id: string;
+  name: string;
+  family: string;
+  files: ModelFile[];
+  installed: boolean;
+  total_size_bytes: number;
+  [key: string]: JsonValue | ModelFile[] | undefined;
+}
+
+export interface EditSetup {
+  models: EditModel[];
+  runtime_path: string;
+}
+
+export interface DeviceInfo {
+  id: string;
+  type: string;
+  name: string;
+  total_memory: number;
+  free_memory: number;
+  supports_fp16: boolean;
+  [key: string]: JsonValue | undefined;
+}
+
+export interface CapabilityInfo {
+  system_ram_total: number;
+  system_ram_available: number;
+  system_memory_pressure_percent: number;
+  system_memory_pressure_level: string;
+  devices: DeviceInfo[];
+  [key: string]: JsonValue | DeviceInfo[] | undefined;
+}
+
+export interface Recipe {
+  id: string;
+  name: string;
+  task: string;
+  [key: string]: JsonValue | undefined;
+}
+
+export interface AppSnapshot {
+  app_version: string;
+  protocol_version: number;
+  catalog: CatalogManifest;
+  media: MediaItem[];
+  jobs: JobRecord[];
+  settings: UiSettings;
+  recipes: Recipe[];
+  capabilities: CapabilityInfo;
+  engine: JsonObject | null;
+  runtime: RuntimeStatus;
+  latest_benchmark: JsonObject | null;
+  edit: EditSetup;
+}
+
+export interface WorkerEnvelope {
+  type: string;
+  data: JsonValue;
+}
