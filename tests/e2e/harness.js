@@ -1,7 +1,7 @@
 // Runs the real quellora-raza in a throw-away profile and drives its page through WebKitWebDriver.
 // Each app gets a private session bus (so single-instance hand-over is real but never leaks between
 // tests) and its own HOME and XDG directories. The display comes from the caller (xvfb-run).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -144,6 +144,37 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
     profile.remove();
     throw new Error(`${error.message}\n${driverLog}`);
   }
+}
+
+// Starts the program directly (no WebDriver) with a private bus and profile; for exit statuses.
+export async function startPlain(args = [], { env = {}, profile = makeProfile() } = {}) {
+  const bus = await startBus({ PATH: process.env.PATH, HOME: profile.env.HOME });
+  const appEnv = baseEnv(profile, bus, env);
+  const child = spawn(appBinary, args, { env: appEnv, cwd: profile.root, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (c) => { output += c; });
+  child.stderr.on('data', (c) => { output += c; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    child, profile, env: appEnv, exited, output: () => output,
+    // Resolves once the window "Quellora" is mapped on the display.
+    async windowShown(timeoutMs = 30000) {
+      const end = Date.now() + timeoutMs;
+      while (Date.now() < end) {
+        const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quellora$'], { env: appEnv });
+        if (found.status === 0 && found.stdout.toString().trim()) return;
+        if (child.exitCode !== null) throw new Error(`exited early with ${child.exitCode}: ${output}`);
+        await sleep(100);
+      }
+      throw new Error('the window did not appear');
+    },
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGKILL');
+      await exited;
+      bus.stop();
+      profile.remove();
+    },
+  };
 }
 
 // Runs `body` with a launched app; saves a screenshot when it fails.
