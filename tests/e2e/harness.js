@@ -40,6 +40,23 @@ export function makeProfile() {
   return { root, env: dirs, remove: () => fs.rmSync(root, { recursive: true, force: true }) };
 }
 
+// Marks catalog models installed: sparse files of the declared size in the profile's models folder.
+// `ids` limits it to some models; all of them by default.
+export function installCatalogModels(profile, ids = null) {
+  const catalog = JSON.parse(fs.readFileSync(path.join(import.meta.dirname, '../../resources/catalog.json'), 'utf8'));
+  const dir = path.join(profile.env.XDG_DATA_HOME, 'Quellora', 'models');
+  fs.mkdirSync(dir, { recursive: true });
+  const installed = [];
+  for (const model of [...(catalog.models || []), ...(catalog.video_models || [])]) {
+    if (ids && !ids.includes(model.model_id)) continue;
+    const file = path.join(dir, model.filename);
+    fs.closeSync(fs.openSync(file, 'w'));
+    fs.truncateSync(file, model.size_bytes);
+    installed.push(model.model_id);
+  }
+  return installed;
+}
+
 // Makes the desktop's default handler for web addresses a script that records each address.
 export function installFakeOpener(profile) {
   const log = path.join(profile.root, 'opened.log');
@@ -98,8 +115,9 @@ async function waitForPort(port, child, timeoutMs = 15000) {
 }
 
 // Starts the application under WebDriver. Returns the driver plus helpers; call close() at the end.
-export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false } = {}) {
+export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false, models = null } = {}) {
   const openedAddresses = fakeOpener ? installFakeOpener(profile) : () => [];
+  if (models) installCatalogModels(profile, models === true ? null : models);
   const bus = await startBus({ PATH: process.env.PATH, HOME: profile.env.HOME });
   const appEnv = baseEnv(profile, bus, { QUELLORA_AUTOMATION: '1', ...env });
   const port = await freePort();
