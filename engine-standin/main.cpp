@@ -14,6 +14,7 @@
 //   STANDIN_PROBE_DELAY_MS=N       pause N ms before each probe or preview (default 20)
 //   STANDIN_PROGRESS_LINES=N       each picture job sends N further "progress" lines (benches)
 //   STANDIN_LOG=PATH               append every received line to PATH
+//   STANDIN_NO_FFMPEG=1            behave as if no ffmpeg program existed (no video support)
 //   STANDIN_EXIT_AT_START=CODE     exit with CODE before announcing "worker_ready"
 //   STANDIN_EXIT_AFTER_HANDSHAKE=CODE  exit with CODE right after sending "engine_info"
 //   STANDIN_EXIT_MID_JOB=CODE      exit with CODE after a job's first "progress"

@@ -88,8 +88,9 @@ void run_video_job(const nlohmann::json& data, WorkEnv& env) {
                                          std::to_string(scale) + "/2)*2:flags=bicubic"};
     std::string encoder = encoder_for(text(data, "video_codec", "auto"));
     if (!encoder.empty()) argv.insert(argv.end(), {"-c:v", encoder});
-    argv.insert(argv.end(), {"-crf", std::to_string(integer(data, "crf", 28)), "-progress", "pipe:1",
-                             "-nostats", partial.string()});
+    // FFV1 is lossless and takes no quality factor.
+    if (encoder != "ffv1") argv.insert(argv.end(), {"-crf", std::to_string(integer(data, "crf", 28))});
+    argv.insert(argv.end(), {"-progress", "pipe:1", "-nostats", partial.string()});
 
     stage(env, "enhancing", 0, frames, clock.seconds());
     std::uint64_t last_reported = 0;

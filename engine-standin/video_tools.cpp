@@ -61,6 +61,10 @@ double number_field(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 std::optional<std::string> find_ffmpeg(const std::string& preferred) {
+    // Tests of the no-video paths must not depend on what the machine has installed.
+    if (const char* none = std::getenv("STANDIN_NO_FFMPEG"); none != nullptr && std::string(none) == "1") {
+        return std::nullopt;
+    }
     if (is_executable_file(preferred)) return preferred;
     if (const char* external = std::getenv("QUELLORA_EXTERNAL_FFMPEG")) {
         if (is_executable_file(external)) return std::string(external);

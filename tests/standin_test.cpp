@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "types/benchmark.hpp"
+#include "types/engine.hpp"
+
 extern char** environ;
 
 namespace {
@@ -235,6 +238,28 @@ TEST_F(StandinTest, HandshakeAnnouncesTheEngineAndItsCapabilitiesThenShutsDown) 
     EXPECT_EQ(worker.wait_exit(), 0);
 }
 
+TEST_F(StandinTest, AnnouncementsAndBenchmarkResultReadAsTheApplicationsRecords) {
+    using namespace quellora;
+    Worker worker({"STANDIN_FAST=1"});
+    worker.expect("worker_ready");
+    worker.send(kHandshake);
+    EXPECT_NO_THROW(json::from_text<types::EngineInfo>(worker.expect("engine_info").dump()));
+    worker.send(R"({"data":{},"type":"capabilities_request"})");
+    EXPECT_NO_THROW(json::from_text<types::CapabilityInfo>(worker.expect("capabilities_info").dump()));
+
+    worker.send(
+        R"({"data":{"device":"cpu","job_id":"benchmark-1","model_id":"span_photo_x4","model_name":"SPAN","model_path":"","workload":"v2"},"type":"benchmark_request"})");
+    auto run = worker.read_until("benchmark_completed");
+    ASSERT_FALSE(run.empty());
+    ASSERT_EQ(run.back()["type"], "benchmark_completed");
+    for (const auto& m : run) EXPECT_EQ(m["data"]["job_id"], "benchmark-1") << m["type"];
+    auto result = json::from_text<types::BenchmarkResult>(run.back()["data"]["result"].dump());
+    EXPECT_TRUE(result.workload_version.starts_with("quellora-benchmark-v2"));
+    ASSERT_EQ(result.device_results.size(), 1u);
+    EXPECT_EQ(result.device_results[0].scenes.size(), 3u);
+    EXPECT_GT(result.score, 0.0);
+}
+
 TEST_F(StandinTest, ProbeAndImageJobProduceRealPicturesAndAScaledOutputFile) {
     Worker worker({"STANDIN_FAST=1"});
     worker.handshake();
@@ -303,6 +328,55 @@ TEST_F(StandinTest, IgnoredCancelLeavesTheJobSilentUntilShutdown) {
     EXPECT_FALSE(fs::exists(output()));
     worker.send(kShutdown);
     EXPECT_EQ(worker.wait_exit(), 0);
+}
+
+// Video goes through the ffmpeg program; a scripted one stands in for it here.
+TEST_F(StandinTest, VideoJobsRunThroughFfmpegAndFailClearlyWithoutIt) {
+    auto script = [&](const char* name, const std::string& body) {
+        fs::path path = folder_ / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    script(
+        "ffprobe",
+        R"(echo '{"streams":[{"codec_type":"video","width":32,"height":24,"avg_frame_rate":"25/1","nb_frames":"4"}]}')"
+        "\n");
+    std::string ffmpeg =
+        script("ffmpeg", "for last; do :; done\necho frame=2\necho frame=4\necho video > \"$last\"\n");
+    fs::path video_out = folder_ / "out.mkv";
+    auto request = [&](const std::string& job_id, const std::string& external) {
+        Json data = {{"job_id", job_id},
+                     {"video_path", (folder_ / "in.mkv").string()},
+                     {"output_video_path", video_out.string()},
+                     {"external_ffmpeg", external},
+                     {"output_scale", 2},
+                     {"video_codec", "vp9"},
+                     {"crf", 30},
+                     {"temporary_directory", folder_.string()}};
+        return Json{{"type", "video_job_request"}, {"data", data}}.dump();
+    };
+    {
+        Worker worker({"STANDIN_FAST=1"});
+        worker.handshake();
+        worker.send(request("video-1", ffmpeg));
+        auto run = worker.read_until("video_job_completed");
+        ASSERT_FALSE(run.empty());
+        ASSERT_EQ(run.back()["type"], "video_job_completed");
+        EXPECT_EQ(run.back()["data"]["output_path"], video_out.string());
+        int frames_completed = 0;
+        for (const auto& m : run) frames_completed += m["type"] == "video_frame_completed";
+        EXPECT_EQ(frames_completed, 2);
+        EXPECT_TRUE(fs::exists(video_out));
+    }
+    {
+        Worker worker({"STANDIN_FAST=1", "STANDIN_NO_FFMPEG=1"});
+        worker.handshake();
+        worker.send(request("video-2", ffmpeg));
+        Json failed = worker.expect("job_failed");
+        EXPECT_EQ(failed["job_id"], "video-2");
+        EXPECT_NE(failed["error_message"].get<std::string>().find("ffmpeg"), std::string::npos);
+    }
 }
 
 TEST_F(StandinTest, ExitFaultsEndTheProcessWithTheirCode) {
