@@ -6,12 +6,12 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev
   nlohmann-json3-dev libfmt-dev libsqlite3-dev libsqlitecpp-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libsodium-dev
   zlib1g-dev libarchive-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri webkit2gtk-driver gstreamer1.0-plugins-good
+  xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri webkit2gtk-driver gstreamer1.0-plugins-good xdotool
   minisign chromium nodejs npm imagemagick
 )
 

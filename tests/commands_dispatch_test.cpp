@@ -122,22 +122,26 @@ TEST(CommandDispatch, UnknownNameIsNotHandled) {
 
 TEST(CommandDispatch, TaskAnswersOnceFromItsOwnThreadAfterDispatchReturned) {
     for (const char* args : {R"({"modelId":"m"})", R"({"modelId":1})"}) {
-        Recorder recorder;
-        std::mutex gate;
-        std::unique_lock hold(gate);
-        // The responder blocks until dispatch has returned, proving the answer comes later.
-        bool returned = false;
-        Responder respond = [&, inner = recorder.responder()](Answer answer) {
-            std::lock_guard wait(gate);
-            EXPECT_TRUE(returned);
+        // Shared with the task, which may still be unwinding after the test has its answer.
+        struct Shared {
+            Recorder recorder;
+            std::mutex gate;
+            bool returned = false;
+        };
+        auto shared = std::make_shared<Shared>();
+        std::unique_lock hold(shared->gate);
+        // The responder waits for the gate, which opens only after dispatch has returned.
+        Responder respond = [shared, inner = shared->recorder.responder()](Answer answer) {
+            std::lock_guard wait(shared->gate);
+            EXPECT_TRUE(shared->returned);
             inner(std::move(answer));
         };
         EXPECT_TRUE(dispatch(kTestTable, Context{}, "slow_task", json::parse(args), respond));
-        returned = true;
+        shared->returned = true;
         hold.unlock();
-        const auto answers = recorder.wait_for(1);
+        const auto answers = shared->recorder.wait_for(1);
         ASSERT_EQ(answers.size(), 1u);
-        EXPECT_NE(recorder.threads().at(0), std::this_thread::get_id());
+        EXPECT_NE(shared->recorder.threads().at(0), std::this_thread::get_id());
         if (std::string(args).find("\"m\"") != std::string::npos) {
             EXPECT_TRUE(answers[0].ok);
             EXPECT_EQ(answers[0].json, R"("m")");

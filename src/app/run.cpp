@@ -9,7 +9,7 @@
 #include "app/launch.hpp"
 #include "app/native_menu.hpp"
 #include "app/window_fit.hpp"
-#include "json/json.hpp"
+#include "commands/dispatcher.hpp"
 #include "shell/shell.hpp"
 
 namespace quellora::app {
@@ -39,10 +39,12 @@ int run(int argc, char** argv) {
         fit_main_window(*handle);
     };
     hooks.menu_event = [](AppHandle& handle, std::string_view id) { native_menu::dispatch(handle, id); };
-    hooks.invoke = [](const std::shared_ptr<AppHandle>&, std::string_view name, std::string_view, shell::Reply reply) {
-        std::string text;
-        json::append_quoted(text, "Command " + std::string(name) + " not found");
-        reply(false, text);
+    hooks.invoke = [](const std::shared_ptr<AppHandle>& handle, std::string_view name, std::string_view args_text,
+                      shell::Reply reply) {
+        commands::dispatch_command(handle->managed_state(), handle, name, args_text,
+                                   [reply = std::move(reply)](commands::Answer answer) {
+                                       reply(answer.ok, std::move(answer.json));
+                                   });
     };
     (void)parsed;
     return shell::run(config::compiled_context(), std::move(hooks), argc, argv);

@@ -88,6 +88,8 @@ public:
     void interrupt_active_job(std::string_view id, std::string_view error);
     void cancel_queued_jobs();
     bool has_inflight_jobs();
+    // The output files that jobs still in flight will write (from their stored requests).
+    std::vector<std::string> inflight_output_paths();
     bool is_completed_output(std::string_view path);
     std::optional<std::string> latest_completed_output_for_media(std::string_view media_id);
     std::vector<types::JobRecord> list_jobs();

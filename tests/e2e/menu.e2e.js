@@ -1,0 +1,44 @@
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { test } from 'node:test';
+import { waitInPage, withApp } from './harness.js';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Real key presses through the X server (XTEST), so GTK's accelerators and menu keys see them.
+function keys(env, ...sequence) {
+  const xenv = { ...process.env, DISPLAY: env.DISPLAY };
+  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quellora$'], { env: xenv }).toString().trim().split('\n')[0];
+  execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
+  for (const key of sequence) {
+    execFileSync('xdotool', ['key', '--clearmodifiers', key], { env: xenv });
+  }
+}
+
+async function recordMenuActions(driver) {
+  await waitInPage(driver, 'return document.readyState === "complete" && !!window.__QUELLORA__');
+  await driver.executeScript(`window.__menuActions = [];
+    return window.__QUELLORA__.listen('native-menu-action', (id) => window.__menuActions.push(id));`);
+}
+
+test('menu accelerators forward their item ids to the page', async (t) => {
+  await withApp(t, {}, async ({ driver, env }) => {
+    await recordMenuActions(driver);
+    keys(env, 'ctrl+r', 'ctrl+shift+o', 'ctrl+period', 'ctrl+1', 'ctrl+alt+0', 'ctrl+shift+d');
+    const seen = await waitInPage(driver, 'return window.__menuActions.length >= 6 && window.__menuActions');
+    assert.deepEqual(seen, ['file.start', 'file.add-folder', 'file.cancel', 'preset.quick', 'view.actual', 'view.performance']);
+  });
+});
+
+test('the help items open their addresses and send nothing to the page', async (t) => {
+  await withApp(t, { fakeOpener: true }, async ({ driver, env, openedAddresses }) => {
+    await recordMenuActions(driver);
+    // F10 opens the bar at File; Left wraps round to Help.
+    keys(env, 'F10', 'Left', 'Down', 'Return');
+    keys(env, 'F10', 'Left', 'Down', 'Down', 'Return');
+    const end = Date.now() + 10000;
+    while (openedAddresses().length < 2 && Date.now() < end) await sleep(100);
+    assert.deepEqual(openedAddresses(), ['https://quellora.app/guide', 'https://github.com/quellora/quellora']);
+    assert.deepEqual(await driver.executeScript('return window.__menuActions'), []);
+  });
+});
