@@ -232,7 +232,8 @@ export class ProgressiveDrawing {
       if (this.stale(generation, tile.jobId)) return;
       if (rect) surface.draw(picture, rect);
     }
-    if (sameRect(tilePercentRect(tile.output, tile.image, canvas), this.outline)) {
+    // A started tile only prepared the canvas: its outline must stay until the tile is done.
+    if (tile.phase !== 'started' && sameRect(tilePercentRect(tile.output, tile.image, canvas), this.outline)) {
       this.outline = { ...this.outline, shown: false };
     }
   }
