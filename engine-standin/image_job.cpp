@@ -97,9 +97,7 @@ public:
         std::uint64_t repeats =
             1 + extra_lines_ / std::max<std::uint64_t>(1, total_) +
             (completed_ == total_ ? extra_lines_ % std::max<std::uint64_t>(1, total_) : 0);
-        for (std::uint64_t i = 0; i < repeats; ++i) {
-            send_progress(env_, completed_, total_, "tiles", elapsed, tile_size_);
-        }
+        send_progress(env_, completed_, total_, "tiles", elapsed, tile_size_, repeats);
         env_.progressed();
         if (preview_ &&
             (completed_ == total_ || elapsed - last_preview_ >= preview_interval_ || completed_ == 1)) {

@@ -9,7 +9,7 @@ namespace standin {
 namespace fs = std::filesystem;
 
 void send_progress(WorkEnv& env, std::uint64_t completed, std::uint64_t total, const std::string& unit,
-                   double elapsed_seconds, int active_tile_size) {
+                   double elapsed_seconds, int active_tile_size, std::uint64_t copies) {
     double remaining = completed > 0 && total > completed ? elapsed_seconds / static_cast<double>(completed) *
                                                                 static_cast<double>(total - completed)
                                                           : 0.0;
@@ -23,18 +23,20 @@ void send_progress(WorkEnv& env, std::uint64_t completed, std::uint64_t total, c
         since_sample = Stopwatch();
         sampled = true;
     }
-    env.send("progress", {{"percentage", percentage},
-                          {"completed_tiles", completed},
-                          {"total_tiles", total},
-                          {"unit", unit},
-                          {"detail", ""},
-                          {"elapsed_seconds", elapsed_seconds},
-                          {"estimated_remaining_seconds", remaining},
-                          {"active_tile_size", active_tile_size},
-                          {"device_free_memory", 0},
-                          {"device_allocated_memory", 0},
-                          {"system_ram_available", memory.available},
-                          {"system_memory_pressure_percent", memory.pressure_percent}});
+    nlohmann::json data = {{"percentage", percentage},
+                           {"completed_tiles", completed},
+                           {"total_tiles", total},
+                           {"unit", unit},
+                           {"detail", ""},
+                           {"elapsed_seconds", elapsed_seconds},
+                           {"estimated_remaining_seconds", remaining},
+                           {"active_tile_size", active_tile_size},
+                           {"device_free_memory", 0},
+                           {"device_allocated_memory", 0},
+                           {"system_ram_available", memory.available},
+                           {"system_memory_pressure_percent", memory.pressure_percent}};
+    data["job_id"] = env.control.job_id();
+    env.out.repeat("progress", data, copies);
 }
 
 bool job_ends(JobControl::State state, WorkEnv& env, const char* cancelled_type) {

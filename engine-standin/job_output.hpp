@@ -10,9 +10,9 @@
 namespace standin {
 
 // Sends "progress" for `completed` of `total` units ("tiles" or "steps"), with the remaining
-// time estimated from the pace so far.
+// time estimated from the pace so far; `copies` > 1 repeats the same line (throughput benches).
 void send_progress(WorkEnv& env, std::uint64_t completed, std::uint64_t total, const std::string& unit,
-                   double elapsed_seconds, int active_tile_size);
+                   double elapsed_seconds, int active_tile_size, std::uint64_t copies = 1);
 
 // True when the work must end now; a cancelled job has then been reported as cancelled.
 bool job_ends(JobControl::State state, WorkEnv& env, const char* cancelled_type = "job_cancelled");

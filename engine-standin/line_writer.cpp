@@ -16,6 +16,20 @@ void LineWriter::send(std::string_view type, nlohmann::json data) {
     write_all(line);
 }
 
+void LineWriter::repeat(std::string_view type, const nlohmann::json& data, std::uint64_t copies) {
+    nlohmann::json message = {{"type", std::string(type)}, {"data", data}};
+    std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string batch;
+    std::lock_guard lock(mutex_);
+    for (std::uint64_t i = 0; i < copies; ++i) {
+        batch += line;
+        if (batch.size() >= 65536 || i + 1 == copies) {
+            write_all(batch);
+            batch.clear();
+        }
+    }
+}
+
 void LineWriter::raw_line(std::string_view bytes) {
     std::string line(bytes);
     line.push_back('\n');

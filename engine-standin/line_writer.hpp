@@ -12,6 +12,8 @@ class LineWriter {
 public:
     // Writes {"data": data, "type": type} and a line feed. A job message carries its job id.
     void send(std::string_view type, nlohmann::json data);
+    // Writes the same message `copies` times, in large writes.
+    void repeat(std::string_view type, const nlohmann::json& data, std::uint64_t copies);
     // Writes the bytes as they are, followed by a line feed (for deliberately broken lines).
     void raw_line(std::string_view bytes);
     // Closes standard output while the process lives on.

@@ -68,14 +68,26 @@ TEST_F(DatabaseOpen, FirstStartCreatesEverythingAndSecondChangesNothing) {
     EXPECT_EQ(schema_of(db_path()), before);
 }
 
-TEST_F(DatabaseOpen, ForeignKeysAreEnforced) {
-    try {
-        db().insert_job("j1", "no-such-media", "{}");
-        FAIL() << "insert succeeded";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), AppError::Kind::Database);
-        EXPECT_NE(e.display().find("FOREIGN KEY constraint failed"), std::string::npos) << e.display();
+TEST_F(DatabaseOpen, ConstraintsAreEnforced) {
+    db().insert_media("m1", "/a.png", "a.png", "image");
+    db().insert_job("j1", "m1", "{}");
+    struct Case {
+        std::function<void()> insert;
+        const char* message;
+    } cases[] = {
+        {[&] { db().insert_job("j2", "no-such-media", "{}"); }, "FOREIGN KEY constraint failed"},
+        {[&] { db().insert_job("j1", "m1", "{}"); }, "UNIQUE constraint failed: jobs.id"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.insert();
+            ADD_FAILURE() << "insert succeeded";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.kind(), AppError::Kind::Database);
+            EXPECT_NE(e.display().find(c.message), std::string::npos) << e.display();
+        }
     }
+    EXPECT_EQ(db().list_jobs().size(), 1u);
 }
 
 TEST_F(DatabaseOpen, OldSchemaGainsColumnsAndStaleJobsAreInterrupted) {

@@ -6,6 +6,7 @@
 
 using namespace quellora;
 using quellora::test_support::make_sparse_file;
+using quellora::test_support::models_at;
 using quellora::test_support::TempDir;
 namespace fs = std::filesystem;
 
@@ -37,7 +38,7 @@ std::string read_error(const std::string& text) {
 
 TEST(EditModels, NothingInstalledStillCountsFullSizes) {
     TempDir dir;
-    const auto list = editing::catalog(dir.path());
+    const auto list = editing::catalog(models_at(dir.path()));
     ASSERT_EQ(list.size(), 8u);
     for (const auto& m : list) EXPECT_FALSE(m.installed) << m.model_id;
     EXPECT_EQ(model(list, "qwen_edit_2511_q2_k").total_size_bytes,
@@ -46,36 +47,36 @@ TEST(EditModels, NothingInstalledStillCountsFullSizes) {
 
 TEST(EditModels, InstalledStateFollowsTheFamilyFolder) {
     TempDir dir;
-    const auto list = editing::catalog(dir.path());
+    const auto list = editing::catalog(models_at(dir.path()));
     const fs::path qwen = dir / "qwen-image-edit-2511";
 
     // Only the files the family shares: nothing is installed.
     make_sparse_file(qwen / "Qwen2.5-VL-7B-Instruct.mmproj-Q8_0.gguf", 853119712ull);
     make_sparse_file(qwen / "qwen_image_vae.safetensors", 253806246ull);
-    for (const auto& m : editing::catalog(dir.path())) EXPECT_FALSE(m.installed) << m.model_id;
+    for (const auto& m : editing::catalog(models_at(dir.path()))) EXPECT_FALSE(m.installed) << m.model_id;
 
     install(dir.path(), list, "qwen_edit_2511_q4_k_m");
-    for (const auto& m : editing::catalog(dir.path())) {
+    for (const auto& m : editing::catalog(models_at(dir.path()))) {
         EXPECT_EQ(m.installed, m.model_id == "qwen_edit_2511_q4_k_m") << m.model_id;
     }
 
     // One byte short, a directory, or a link to a directory in place of a file: not installed.
     const fs::path diffusion = qwen / "qwen-image-edit-2511-Q4_K_M.gguf";
     make_sparse_file(diffusion, 13244758623ull);
-    EXPECT_FALSE(model(editing::catalog(dir.path()), "qwen_edit_2511_q4_k_m").installed);
+    EXPECT_FALSE(model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
     fs::remove(diffusion);
     fs::create_directory(diffusion);
-    EXPECT_FALSE(model(editing::catalog(dir.path()), "qwen_edit_2511_q4_k_m").installed);
+    EXPECT_FALSE(model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
     fs::remove(diffusion);
     fs::create_directory(dir / "somewhere");
     fs::create_directory_symlink(dir / "somewhere", diffusion);
-    EXPECT_FALSE(model(editing::catalog(dir.path()), "qwen_edit_2511_q4_k_m").installed);
+    EXPECT_FALSE(model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
 
     // A link to a regular file of the right size counts as present.
     fs::remove(diffusion);
     make_sparse_file(dir / "store" / "real.gguf", 13244758624ull);
     fs::create_symlink(dir / "store" / "real.gguf", diffusion);
-    EXPECT_TRUE(model(editing::catalog(dir.path()), "qwen_edit_2511_q4_k_m").installed);
+    EXPECT_TRUE(model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
 }
 
 TEST(EditModels, RecordDefaultsAndRefusals) {

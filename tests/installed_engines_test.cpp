@@ -4,6 +4,7 @@
 #include "support/model_file_fixtures.hpp"
 
 using namespace quellora;
+using quellora::test_support::raza_at;
 using quellora::test_support::TempDir;
 using quellora::test_support::write_file;
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ TEST(InstalledEngines, ActiveEngineTable) {
                 fs::create_symlink(raza / "real-worker", executable);
                 break;
         }
-        auto found = updates::active_engine(raza.path());
+        auto found = updates::active_engine(raza_at(raza.path()));
         EXPECT_EQ(found.has_value(), c.found) << c.name;
         if (found) {
             EXPECT_EQ(*found, executable) << c.name;
@@ -64,7 +65,7 @@ TEST(InstalledEngines, LineEndRefusedEvenWithAMatchingFolder) {
     TempDir raza;
     write_file(raza / "engines" / "abc" / "engine" / "quellora-worker", "x");
     write_file(raza / "active-engine.txt", "abc\n");
-    EXPECT_FALSE(updates::active_engine(raza.path()));
+    EXPECT_FALSE(updates::active_engine(raza_at(raza.path())));
     write_file(raza / "active-engine.txt", "abc");
-    EXPECT_EQ(updates::active_engine(raza.path()), raza / "engines" / "abc" / "engine" / "quellora-worker");
+    EXPECT_EQ(updates::active_engine(raza_at(raza.path())), raza / "engines" / "abc" / "engine" / "quellora-worker");
 }

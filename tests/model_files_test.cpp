@@ -8,6 +8,7 @@
 
 using namespace quellora;
 using quellora::test_support::make_sparse_file;
+using quellora::test_support::models_at;
 using quellora::test_support::TempDir;
 using quellora::test_support::write_file;
 namespace fs = std::filesystem;
@@ -123,7 +124,7 @@ TEST(RefreshInstallState, ImageModels) {
     make_sparse_file(dir / "elsewhere" / "target", 17938799);
     fs::create_symlink(dir / "elsewhere" / "target", dir / "RealESRGAN_x4plus_anime_6B.pth");
 
-    catalog::refresh_install_state(manifest, dir.path());
+    catalog::refresh_install_state(manifest, models_at(dir.path()));
     EXPECT_TRUE(installed(manifest, "span_photo_x4"));
     EXPECT_EQ(manifest.find_model("span_photo_x4")->installed_path, (dir / span.filename).string());
     EXPECT_FALSE(catalog::verified_file(dir / span.filename, span.size_bytes, span.sha256));
@@ -134,7 +135,7 @@ TEST(RefreshInstallState, ImageModels) {
     }
     // A later refresh replaces the earlier state.
     fs::remove(dir / span.filename);
-    catalog::refresh_install_state(manifest, dir.path());
+    catalog::refresh_install_state(manifest, models_at(dir.path()));
     EXPECT_FALSE(installed(manifest, "span_photo_x4"));
     EXPECT_FALSE(manifest.find_model("span_photo_x4")->installed_path);
 }
@@ -143,24 +144,24 @@ TEST(RefreshInstallState, VideoModelsShareTheirFamilyFolder) {
     TempDir dir;
     auto manifest = catalog::built_in();
     const fs::path family = dir / "seedvr2_3b";
-    catalog::refresh_install_state(manifest, dir.path());
+    catalog::refresh_install_state(manifest, models_at(dir.path()));
     EXPECT_EQ(manifest.video_models[0].total_size_bytes, 6783018808ull + 501324814ull);
     EXPECT_EQ(manifest.video_models[1].total_size_bytes, 3391544696ull + 501324814ull);
 
     make_sparse_file(family / "seedvr2_ema_3b_fp16.safetensors", 6783018808ull);
-    catalog::refresh_install_state(manifest, dir.path());
+    catalog::refresh_install_state(manifest, models_at(dir.path()));
     EXPECT_FALSE(installed(manifest, "seedvr2_3b"));  // first file present, second missing
     EXPECT_FALSE(manifest.video_models[0].installed_path);
 
     make_sparse_file(family / "ema_vae_fp16.safetensors", 501324814ull);
     make_sparse_file(family / "seedvr2_ema_3b_fp8_e4m3fn.safetensors", 3391544696ull);
-    catalog::refresh_install_state(manifest, dir.path());
+    catalog::refresh_install_state(manifest, models_at(dir.path()));
     EXPECT_TRUE(installed(manifest, "seedvr2_3b"));
     EXPECT_TRUE(installed(manifest, "seedvr2_3b_fp8"));
     EXPECT_EQ(manifest.video_models[0].installed_path, family.string());
 
     fs::remove(family / "ema_vae_fp16.safetensors");
-    catalog::refresh_install_state(manifest, dir.path());
+    catalog::refresh_install_state(manifest, models_at(dir.path()));
     EXPECT_FALSE(installed(manifest, "seedvr2_3b"));
     EXPECT_FALSE(installed(manifest, "seedvr2_3b_fp8"));
 }
@@ -171,7 +172,7 @@ TEST(RefreshInstallState, EmptyFileListCountsAsInstalledAndPathsAreLossyText) {
     catalog::CatalogVideoModel empty;
     empty.family = "fam\xff";
     manifest.video_models.push_back(empty);
-    catalog::refresh_install_state(manifest, dir.path());
+    catalog::refresh_install_state(manifest, models_at(dir.path()));
     EXPECT_TRUE(manifest.video_models[0].installed);
     EXPECT_EQ(manifest.video_models[0].installed_path, (dir / "fam").string() + "\xEF\xBF\xBD");
 }

@@ -24,7 +24,8 @@ bool safe_id(std::string_view id) noexcept {
     return true;
 }
 
-std::optional<fs::path> active_engine(const fs::path& raza_dir) noexcept {
+std::optional<fs::path> active_engine(const AppPaths& paths) noexcept {
+    const fs::path& raza_dir = paths.raza_dir;
     try {
         auto id = files::read(raza_dir / "active-engine.txt");
         if (!id || !safe_id(*id)) return std::nullopt;

@@ -5,14 +5,16 @@
 #include <optional>
 #include <string_view>
 
+#include "app/paths.hpp"
+
 namespace quellora::updates {
 
 // An engine identity usable as a folder name: 1 to 128 bytes of ASCII letters, digits, "-", "_".
 bool safe_id(std::string_view id) noexcept;
 
-// raza_dir/engines/<id>/engine/quellora-worker of the identity named in raza_dir/active-engine.txt
+// raza/engines/<id>/engine/quellora-worker of the identity named in raza/active-engine.txt
 // (read whole, untrimmed), when that identity is safe and the executable is a regular file (links
 // followed). Nothing in every other case. Never throws.
-std::optional<std::filesystem::path> active_engine(const std::filesystem::path& raza_dir) noexcept;
+std::optional<std::filesystem::path> active_engine(const AppPaths& paths) noexcept;
 
 }  // namespace quellora::updates

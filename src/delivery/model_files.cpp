@@ -117,7 +117,8 @@ bool files_present(const fs::path& folder, const std::vector<ModelFile>& files) 
                        [&](const ModelFile& f) { return present_with_size(folder / f.filename, f.size_bytes); });
 }
 
-void refresh_install_state(CatalogManifest& manifest, const fs::path& models_dir) noexcept {
+void refresh_install_state(CatalogManifest& manifest, const AppPaths& paths) noexcept {
+    const fs::path& models_dir = paths.models_dir;
     for (CatalogModel& model : manifest.models) {
         model.installed_path = path_text_if_present(models_dir / model.filename, model.size_bytes);
         model.installed = model.installed_path.has_value();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/paths.hpp"
 #include "delivery/catalog.hpp"
 
 namespace quellora::catalog {
@@ -37,7 +38,7 @@ std::uint64_t total_size(const std::vector<ModelFile>& files) noexcept;
 bool files_present(const std::filesystem::path& folder, const std::vector<ModelFile>& files) noexcept;
 
 // Fills `installed`, `installed_path` and `total_size_bytes` of every model from the files under
-// `models_dir` (AppPaths::models_dir). Sizes only; no digest is computed. Never throws.
-void refresh_install_state(CatalogManifest& manifest, const std::filesystem::path& models_dir) noexcept;
+// the models directory. Sizes only; no digest is computed. Never throws.
+void refresh_install_state(CatalogManifest& manifest, const AppPaths& paths) noexcept;
 
 }  // namespace quellora::catalog

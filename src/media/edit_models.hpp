@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/paths.hpp"
 #include "delivery/catalog.hpp"
 #include "json/record.hpp"
 
@@ -58,10 +59,7 @@ std::vector<EditModel> read_edit_models(std::string_view text);
 
 // The compiled-in edit models with `total_size_bytes` and `installed` (every file present under
 // models_dir/family as a regular file of its declared size) computed now. Throws AppError Json.
-std::vector<EditModel> catalog(const std::filesystem::path& models_dir);
-
-// Fills the run-time keys of `models` from the files under `models_dir`. Never throws.
-void refresh_install_state(std::vector<EditModel>& models, const std::filesystem::path& models_dir) noexcept;
+std::vector<EditModel> catalog(const AppPaths& paths);
 
 }  // namespace quellora::editing
 

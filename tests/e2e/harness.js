@@ -1,7 +1,7 @@
 // Runs the real quellora-raza in a throw-away profile and drives its page through WebKitWebDriver.
 // Each app gets a private session bus (so single-instance hand-over is real but never leaks between
 // tests) and its own HOME and XDG directories. The display comes from the caller (xvfb-run).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -38,6 +38,23 @@ export function makeProfile() {
   };
   for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   return { root, env: dirs, remove: () => fs.rmSync(root, { recursive: true, force: true }) };
+}
+
+// Marks catalog models installed: sparse files of the declared size in the profile's models folder.
+// `ids` limits it to some models; all of them by default.
+export function installCatalogModels(profile, ids = null) {
+  const catalog = JSON.parse(fs.readFileSync(path.join(import.meta.dirname, '../../resources/catalog.json'), 'utf8'));
+  const dir = path.join(profile.env.XDG_DATA_HOME, 'Quellora', 'models');
+  fs.mkdirSync(dir, { recursive: true });
+  const installed = [];
+  for (const model of [...(catalog.models || []), ...(catalog.video_models || [])]) {
+    if (ids && !ids.includes(model.model_id)) continue;
+    const file = path.join(dir, model.filename);
+    fs.closeSync(fs.openSync(file, 'w'));
+    fs.truncateSync(file, model.size_bytes);
+    installed.push(model.model_id);
+  }
+  return installed;
 }
 
 // Makes the desktop's default handler for web addresses a script that records each address.
@@ -98,8 +115,9 @@ async function waitForPort(port, child, timeoutMs = 15000) {
 }
 
 // Starts the application under WebDriver. Returns the driver plus helpers; call close() at the end.
-export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false } = {}) {
+export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false, models = null } = {}) {
   const openedAddresses = fakeOpener ? installFakeOpener(profile) : () => [];
+  if (models) installCatalogModels(profile, models === true ? null : models);
   const bus = await startBus({ PATH: process.env.PATH, HOME: profile.env.HOME });
   const appEnv = baseEnv(profile, bus, { QUELLORA_AUTOMATION: '1', ...env });
   const port = await freePort();
@@ -144,6 +162,37 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
     profile.remove();
     throw new Error(`${error.message}\n${driverLog}`);
   }
+}
+
+// Starts the program directly (no WebDriver) with a private bus and profile; for exit statuses.
+export async function startPlain(args = [], { env = {}, profile = makeProfile() } = {}) {
+  const bus = await startBus({ PATH: process.env.PATH, HOME: profile.env.HOME });
+  const appEnv = baseEnv(profile, bus, env);
+  const child = spawn(appBinary, args, { env: appEnv, cwd: profile.root, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (c) => { output += c; });
+  child.stderr.on('data', (c) => { output += c; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    child, profile, env: appEnv, exited, output: () => output,
+    // Resolves once the window "Quellora" is mapped on the display.
+    async windowShown(timeoutMs = 30000) {
+      const end = Date.now() + timeoutMs;
+      while (Date.now() < end) {
+        const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quellora$'], { env: appEnv });
+        if (found.status === 0 && found.stdout.toString().trim()) return;
+        if (child.exitCode !== null) throw new Error(`exited early with ${child.exitCode}: ${output}`);
+        await sleep(100);
+      }
+      throw new Error('the window did not appear');
+    },
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGKILL');
+      await exited;
+      bus.stop();
+      profile.remove();
+    },
+  };
 }
 
 // Runs `body` with a launched app; saves a screenshot when it fails.

@@ -113,3 +113,23 @@ test('the embedded files are served with their built bytes', async (t) => {
     assert.equal(await driver.executeScript('return document.body.textContent'), 'Not Found');
   });
 });
+
+test('local files are readable only once admitted', async (t) => {
+  await withApp(t, {}, async ({ driver, profile }) => {
+    const image = path.join(profile.env.HOME, 'pixel.png');
+    fs.writeFileSync(image, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64'));
+    await waitInPage(driver, 'return !!window.__QUELLORA__');
+    const result = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const load = (src) => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve('loaded');
+        img.onerror = () => resolve('refused');
+        img.src = src;
+      });
+      Promise.all([load(window.__QUELLORA__.convertFileSrc(arguments[0])),
+                   load('data:image/png;base64,' + arguments[1])]).then(done);`,
+    image, fs.readFileSync(image).toString('base64'));
+    assert.deepEqual(result, ['refused', 'loaded']);
+  });
+});

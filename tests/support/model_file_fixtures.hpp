@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quellora::test_support {
@@ -27,6 +28,18 @@ inline void make_sparse_file(const std::filesystem::path& path, std::uint64_t si
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Paths whose models or raza directory is `dir`; the other members stay empty.
+inline AppPaths models_at(const std::filesystem::path& dir) {
+    AppPaths paths;
+    paths.models_dir = dir;
+    return paths;
+}
+inline AppPaths raza_at(const std::filesystem::path& dir) {
+    AppPaths paths;
+    paths.raza_dir = dir;
+    return paths;
 }
 
 }  // namespace quellora::test_support

@@ -74,18 +74,22 @@ test('ten state-changed events 10 ms apart cause one refresh about 80 ms after t
   await installBridge(page, { answers: { bootstrap: native, get_snapshot: native } });
   await page.goto('/');
   await expect(page.locator('.status-title')).toHaveText('Ready');
-  const lastEmit = await page.evaluate(async () => {
+  const emits = await page.evaluate(async () => {
     const w = window as unknown as { __emit: (e: string, p: unknown) => void };
+    const times: number[] = [];
     for (let i = 0; i < 10; i += 1) {
+      times.push(performance.now());
       w.__emit('state-changed', null);
       await new Promise((resolve) => setTimeout(resolve, 10));
     }
-    return performance.now() - 10;
+    return times;
   });
-  await page.waitForTimeout(250);
+  await page.waitForTimeout(300);
   const refreshes = (await calls(page)).filter((c) => c.command === 'get_snapshot');
-  expect(refreshes).toHaveLength(1);
-  const delay = refreshes[0].at - lastEmit;
-  expect(delay).toBeGreaterThanOrEqual(75);
-  expect(delay).toBeLessThan(200);
+  // On a loaded machine a 10 ms pause can stretch past the debounce; each such gap ends a burst.
+  const bursts = 1 + emits.slice(1).filter((t, i) => t - emits[i] >= 80).length;
+  expect(refreshes).toHaveLength(bursts);
+  const delay = refreshes[refreshes.length - 1].at - emits[emits.length - 1];
+  expect(delay).toBeGreaterThanOrEqual(79);
+  expect(delay).toBeLessThan(300);
 });

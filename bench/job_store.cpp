@@ -1,0 +1,153 @@
+// The job store's snapshot queries against table size, and bulk insertion.
+//
+// `list_jobs` and `list_media` run on every snapshot. Their cost should follow the size of their
+// answer, not the size of the job table: each is timed with 1,000 and with 50,000 jobs over the
+// same 10,000 media items, and the ratio of the two is printed (goal: at most 3x). Because the
+// job list also keeps one completed job per media item, its answer itself grows with the history;
+// the time per listed job is printed beside the ratio so that growth can be told apart from a
+// scan of the whole table.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "database/database.hpp"
+
+using quellora::database::Database;
+
+namespace {
+
+constexpr int kMedia = 10'000;
+
+std::filesystem::path scratch(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("quellora-bench-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    return dir / name;
+}
+
+std::string request_for(int job, int media) {
+    return fmt::format(
+        R"({{"data":{{"image_path":"/home/user/Pictures/library/IMG_{0:05}.jpg","job_id":"job-{1}",)"
+        R"("output_path":"/home/user/Pictures/Quellora/IMG_{0:05}-x4.png","scale":4,)"
+        R"("stages":[{{"kind":"upscale","model_id":"general-x4","model_path":"/home/user/.local/share/Quellora/models/general-x4.pth"}}],)"
+        R"("temporary_directory":"/home/user/Pictures/Quellora/.quellora-job-{1}","tile_size":512}},"type":"image_job_request"}})",
+        media, job);
+}
+
+// 10,000 probed media items; `jobs` jobs spread over them in turn, mostly finished (two in three
+// completed), the last ten still queued.
+std::unique_ptr<Database> library_with_jobs(int jobs) {
+    const auto path = scratch(fmt::format("jobs-{}.sqlite3", jobs));
+    std::filesystem::remove(path);
+    std::int64_t clock = 1'700'000'000'000;
+    quellora::database::OpenOptions options;
+    options.now = [&clock] { return clock++; };
+    auto db = std::make_unique<Database>(Database::open(path, options));
+    db->in_transaction([&] {
+        for (int m = 0; m < kMedia; ++m) {
+            const auto file = fmt::format("/home/user/Pictures/library/IMG_{:05}.jpg", m);
+            db->insert_media(fmt::format("media-{}", m), file, file.substr(file.rfind('/') + 1), "image");
+            db->update_media_probe(file, {"image", 4032, 3024, 1, 0, 0, "data:image/jpeg;base64,/9j/4AAQ", "", ""});
+        }
+        for (int j = 0; j < jobs; ++j) {
+            const int m = j % kMedia;
+            const auto id = fmt::format("job-{}", j);
+            db->insert_job(id, fmt::format("media-{}", m), request_for(j, m));
+            if (j >= jobs - 10) continue;
+            const char* status = j % 3 == 2 ? "failed" : "completed";
+            db->finish_job(id, status, fmt::format("/home/user/Pictures/Quellora/IMG_{:05}-x4.png", m), "");
+        }
+    });
+    return db;
+}
+
+Database& store(int jobs) {
+    static std::map<int, std::unique_ptr<Database>> stores;
+    auto& slot = stores[jobs];
+    if (!slot) slot = library_with_jobs(jobs);
+    return *slot;
+}
+
+// Times one snapshot query and records the size of its answer.
+template <auto Query>
+void BM_list(benchmark::State& state) {
+    auto& db = store(static_cast<int>(state.range(0)));
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto answer = (db.*Query)();
+        rows = answer.size();
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK_TEMPLATE(BM_list, &Database::list_jobs)->Name("BM_list_jobs")->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_list, &Database::list_media)->Name("BM_list_media")->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+void BM_insert_10000_media_in_one_transaction(benchmark::State& state) {
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto path = scratch(fmt::format("insert-{}.sqlite3", round++));
+        auto db = Database::open(path);
+        state.ResumeTiming();
+        db.in_transaction([&] {
+            for (int m = 0; m < kMedia; ++m) {
+                const auto file = fmt::format("/home/user/Pictures/library/IMG_{:05}.jpg", m);
+                db.insert_media(fmt::format("media-{}", m), file, file.substr(file.rfind('/') + 1), "image");
+            }
+        });
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        std::filesystem::remove(path.string() + "-wal");
+        std::filesystem::remove(path.string() + "-shm");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_insert_10000_media_in_one_transaction)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Collects the times and answer sizes to print the ratios after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            auto rows = run.counters.find("rows");
+            results_[run.benchmark_name()] = {run.GetAdjustedRealTime(),
+                                              rows == run.counters.end() ? 0.0 : static_cast<double>(rows->second)};
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratios() const {
+        for (const char* name : {"BM_list_jobs", "BM_list_media"}) {
+            auto small = results_.find(fmt::format("{}/1000", name));
+            auto large = results_.find(fmt::format("{}/50000", name));
+            if (small == results_.end() || large == results_.end()) continue;
+            const double ratio = large->second.time / small->second.time;
+            const double per_row = (large->second.time / large->second.rows) / (small->second.time / small->second.rows);
+            fmt::print("{}: 50,000 vs 1,000 jobs = {:.2f}x (goal <= 3x); rows {} vs {}; time per row {:.2f}x\n", name,
+                       ratio, large->second.rows, small->second.rows, per_row);
+        }
+    }
+
+private:
+    struct Result {
+        double time;
+        double rows;
+    };
+    std::map<std::string, Result> results_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(scratch("x").parent_path());
+    return 0;
+}

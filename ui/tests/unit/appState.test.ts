@@ -1,0 +1,118 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AppState } from '../../src/lib/appState.svelte';
+import type { QuelloraBridge } from '../../src/lib/api';
+import { media, snapshot } from '../fixtures/snapshots';
+
+function bridge(invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>): QuelloraBridge {
+  return {
+    invoke: vi.fn(invoke),
+    listen: vi.fn(async () => () => {}),
+    dialog: { open: vi.fn(async () => null), save: vi.fn(async () => null) },
+    path: { join: (...parts: string[]) => parts.join('/') },
+    convertFileSrc: (path: string) => path,
+  };
+}
+
+describe('AppState', () => {
+  afterEach(() => {
+    delete window.__QUELLORA__;
+    vi.useRealTimers();
+  });
+
+  describe('settings writer', () => {
+    it('applies the edit locally and sends the whole settings', async () => {
+      const b = bridge(async () => null);
+      window.__QUELLORA__ = b;
+      const app = new AppState();
+      app.updateSettings({ tile_size: 512 });
+      expect(app.settings.tile_size).toBe(512);
+      expect(b.invoke).toHaveBeenCalledWith('save_settings', { settings: app.settings });
+    });
+
+    it('changes nothing and sends nothing while a job is active', () => {
+      const b = bridge(async () => null);
+      window.__QUELLORA__ = b;
+      const app = new AppState();
+      const busy = snapshot();
+      busy.runtime = { ...busy.runtime, active_job_id: 'job-1' };
+      app.snapshot = busy;
+      app.updateSettings({ tile_size: 512 });
+      expect(app.settings.tile_size).toBe(256);
+      expect(b.invoke).not.toHaveBeenCalled();
+    });
+
+    it('keeps the local change and reports a refused save', async () => {
+      window.__QUELLORA__ = bridge(async () => Promise.reject('Settings need recovery.'));
+      const app = new AppState();
+      app.updateSettings({ halo: 16 });
+      await vi.waitFor(() => expect(app.messageDialog.title).toBe('Could not save settings'));
+      expect(app.messageDialog.message).toBe('Settings need recovery.');
+      expect(app.settings.halo).toBe(16);
+    });
+  });
+
+  describe('snapshot reload', () => {
+    it('drops an answer older than one already applied', async () => {
+      const answers: Array<(value: unknown) => void> = [];
+      window.__QUELLORA__ = bridge(() => new Promise((resolve) => answers.push(resolve)));
+      const app = new AppState();
+      const first = app.reloadSnapshot();
+      const second = app.reloadSnapshot();
+      answers[1](snapshot({ media: [media('new')] }));
+      await second;
+      answers[0](snapshot({ media: [media('old')] }));
+      await first;
+      expect(app.snapshot.media.map((m) => m.id)).toEqual(['new']);
+    });
+
+    it('does nothing outside the desktop shell', async () => {
+      const app = new AppState();
+      const before = app.snapshot;
+      await app.reloadSnapshot();
+      expect(app.snapshot).toBe(before);
+    });
+  });
+
+  describe('refresh debounce', () => {
+    beforeEach(() => vi.useFakeTimers());
+
+    it('runs one reload 80 ms after the last request', () => {
+      const b = bridge(async () => snapshot());
+      window.__QUELLORA__ = b;
+      const app = new AppState();
+      for (let i = 0; i < 10; i += 1) {
+        app.scheduleRefresh();
+        vi.advanceTimersByTime(10);
+      }
+      vi.advanceTimersByTime(69);
+      expect(b.invoke).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1);
+      expect(b.invoke).toHaveBeenCalledTimes(1);
+      expect(b.invoke).toHaveBeenCalledWith('get_snapshot', {});
+      app.destroy();
+    });
+  });
+
+  it('reports a refused drop under its own title and stays on the current pane', async () => {
+    window.__QUELLORA__ = bridge(async (command) =>
+      command === 'add_media' ? Promise.reject('Wait for the queue to finish') : null,
+    );
+    const app = new AppState();
+    app.activePane = 'enhance';
+    await app.addDroppedFiles(['/a.jpg']);
+    expect(app.messageDialog).toEqual({ title: 'Could not add dropped files', message: 'Wait for the queue to finish', kind: 'message' });
+    expect(app.activePane).toBe('enhance');
+  });
+
+  it('adding a folder proposes its results folder and switches to batch', async () => {
+    const b = bridge(async (command) => (command === 'scan_media_folder' ? ['/f/a.jpg'] : command === 'get_snapshot' ? snapshot() : null));
+    vi.mocked(b.dialog.open).mockResolvedValue('/f');
+    window.__QUELLORA__ = b;
+    const app = new AppState();
+    await app.addFolder();
+    const saved = vi.mocked(b.invoke).mock.calls.find(([c]) => c === 'save_settings')?.[1] as { settings: { batch_mode: boolean; output_directory: string } };
+    expect(saved.settings).toMatchObject({ batch_mode: true, output_directory: '/f/Quellora Results' });
+    expect(vi.mocked(b.invoke).mock.calls.map(([c]) => c)).toEqual(['scan_media_folder', 'add_media', 'save_settings', 'get_snapshot']);
+    expect(app.activePane).toBe('preview');
+  });
+});

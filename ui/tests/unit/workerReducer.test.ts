@@ -1,0 +1,127 @@
+import { describe, expect, it } from 'vitest';
+import { applyWorkerMessage } from '../../src/lib/workerReducer';
+import type { AppSnapshot, JsonValue } from '../../src/lib/types';
+import { job, media, snapshot } from '../fixtures/snapshots';
+
+function deepFreeze<T>(value: T): T {
+  if (value && typeof value === 'object') {
+    Object.values(value).forEach(deepFreeze);
+    Object.freeze(value);
+  }
+  return value;
+}
+
+function base(): AppSnapshot {
+  const s = snapshot({
+    media: [media('a', { path: '/m/a.mov', kind: 'video', probe_status: 'pending', probe_stage: 'opening', probe_started_at: 5 })],
+    jobs: [job('job-1', 'a', { status: 'running' })],
+  });
+  s.runtime = { ...s.runtime, active_job_id: 'job-1', estimated_remaining_seconds: 0 };
+  return deepFreeze(s);
+}
+
+const apply = (type: string, data: JsonValue, start: AppSnapshot = base()) =>
+  applyWorkerMessage(start, deepFreeze({ type, data }), 1234);
+
+describe('applyWorkerMessage over one message of each type', () => {
+  it.each<[string, JsonValue, (s: AppSnapshot) => unknown, unknown]>([
+    ['worker_ready', null, (s) => [s.runtime.worker, s.runtime.status_title], ['negotiating', 'Checking engine']],
+    ['engine_info', { features: ['face_aware'] }, (s) => [s.engine, s.runtime.worker], [{ features: ['face_aware'] }, 'ready']],
+    ['capabilities_info', { devices: [] }, (s) => s.capabilities, { devices: [] }],
+    [
+      'media_info',
+      { media_path: '/m/a.mov', width: 1920, height: 1080, duration_seconds: 95.4, hdr_format: 'DV', jpeg_base64: 'AAA' },
+      (s) => {
+        const m = s.media[0];
+        return [m.width, m.height, m.duration_seconds, m.hdr_format, m.preview_data_url, m.probe_status, m.probe_stage, m.probe_started_at];
+      },
+      [1920, 1080, 95.4, '', 'data:image/jpeg;base64,AAA', 'ready', undefined, undefined],
+    ],
+    ['media_info', { media_path: '/elsewhere' }, (s) => s.media[0].probe_status, 'pending'],
+    ['media_probe_progress', { media_path: '/m/a.mov', stage: 'decoding' }, (s) => [s.media[0].probe_stage, s.media[0].probe_started_at], ['decoding', 5]],
+    ['media_probe_failed', { media_path: '/m/a.mov' }, (s) => [s.media[0].probe_status, s.media[0].error], ['failed', 'The media could not be opened.']],
+    ['job_started', { job_id: 'job-2' }, (s) => [s.runtime.active_job_id, s.runtime.status_title, s.runtime.throughput_unit], ['job-2', 'Processing', 'tiles/s']],
+    ['stage_started', { stage_kind: 'face_restore', stage_index: 1, stage_count: 3 }, (s) => [s.runtime.status_title, s.runtime.status_detail], ['Restoring faces · stage 2/3', 'Preparing model.']],
+    ['stage_started', { stage_kind: 'mystery' }, (s) => s.runtime.status_title, 'Processing · stage 1/1'],
+    ['stage_completed', { stage_kind: 'face_restore' }, (s) => s.runtime.status_detail, 'face restore stage complete.'],
+    [
+      'progress',
+      { unit: 'steps', completed_tiles: 12, total_tiles: 40, estimated_remaining_seconds: 30, elapsed_seconds: 6, percentage: 30 },
+      (s) => [s.runtime.status_title, s.runtime.status_detail, s.runtime.throughput, s.runtime.throughput_unit, s.runtime.progress],
+      ['Editing', '12 of 40 steps · ETA 30s', 2, 'steps/s', 30],
+    ],
+    [
+      'video_tile_progress',
+      { frame_index: 4, completed_tiles: 3, total_tiles: 12 },
+      (s) => [s.runtime.progress, s.runtime.status_detail],
+      [0, 'Frame 5 of ? · Tile 3 / 12 · Finishing frame'],
+    ],
+    ['video_memory', { job_id: 'job-1', gpu_sample_available: true, device_free_memory: 7 }, (s) => [s.runtime.video_memory, s.runtime.device_free_memory], [{ job_id: 'job-1', gpu_sample_available: true, device_free_memory: 7 }, 7]],
+    ['video_memory', { job_id: 'other', device_free_memory: 7 }, (s) => s.runtime.video_memory, null],
+    ['video_stage_progress', { job_id: 'job-1', stage: 'saving', total: 4 }, (s) => [s.runtime.status_title, s.runtime.status_detail], ['Saving video', 'Finalizing video timing and audio…']],
+    [
+      'video_stage_progress',
+      { job_id: 'job-1', stage: 'enhancing', completed: 2, total: 4, frame_index: 9, total_frames: 100, frames_processed: 25, estimated_remaining_seconds: 90 },
+      (s) => [s.runtime.status_title, s.runtime.status_detail, s.runtime.progress],
+      ['Enhancing clip', '2 / 4 · From frame 10 of 100 · ETA ≈ 1:30', 25],
+    ],
+    ['video_frame_started', { frame_index: 0, total_frames: 0 }, (s) => s.runtime.status_detail, 'Frame 1 of ? · ETA: measuring first tile…'],
+    [
+      'video_frame_completed',
+      { frames_processed: 10, total_frames: 40, elapsed_seconds: 5, estimated_remaining_seconds: 15, jpeg_base64: 'BB' },
+      (s) => [s.runtime.progress, s.runtime.status_detail, s.runtime.throughput, s.runtime.result_preview_data_url],
+      [25, 'Frame 10 of 40 · ETA 15s', 2, 'data:image/jpeg;base64,BB'],
+    ],
+    ['live_preview_frame', { job_id: 'job-1' }, (s) => s.runtime, base().runtime],
+    ['benchmark_started', { job_id: 'benchmark-1', warmup_count: 1, measured_frame_count: 8 }, (s) => s.runtime.status_detail, 'Warming up 1 iteration · then measuring 8 frames'],
+    ['benchmark_progress', { stage: 'cpu:s1', completed_frames: 2, total_frames: 5 }, (s) => s.runtime.status_detail, 'Phase cpu · s1 · 2 of 5'],
+    ['benchmark_stage_progress', { stage: 'cpu:s1', completed_units: 2, total_units: 6 }, (s) => s.runtime.status_detail, 'cpu · s1 · iteration 2 of 6'],
+    ['benchmark_stage_completed', { stage: 'cpu:s1' }, (s) => s.runtime.status_detail, 'cpu · s1 · completed'],
+    ['benchmark_completed', { result: { workload_version: 'v1' } }, (s) => [s.runtime.status_detail, s.runtime.active_job_id], ['Score — · local result saved', '']],
+    [
+      'benchmark_completed',
+      { result: { workload_version: 'quellora-benchmark-v2', stable: true, cv_percent: 1.25, system_score: 3.456, device_results: [{ device: 'cpu' }] } },
+      (s) => [s.runtime.status_detail, s.runtime.throughput, s.latest_benchmark?.device_history],
+      ['GPU score 3.46 output MP/s · stable (1.3% spread)', 3.456, [{ device: 'cpu' }]],
+    ],
+    ['benchmark_cancelled', {}, (s) => s.runtime.status_title, 'Benchmark cancelled'],
+    ['benchmark_failed', {}, (s) => s.runtime.status_detail, 'The benchmark could not finish.'],
+    ['job_completed', { output_path: '/out/a.png', inference_seconds: 4, elapsed_seconds: 6 }, (s) => [s.runtime.active_job_id, s.runtime.progress, s.runtime.last_output_path, s.runtime.elapsed_seconds], ['', 100, '/out/a.png', 6]],
+    ['job_cancelled', {}, (s) => [s.runtime.status_title, s.runtime.status_detail], ['Cancelled', 'Temporary output was cleaned up.']],
+    ['job_failed', {}, (s) => s.runtime.status_detail, 'Unknown worker error.'],
+    ['engine_status', { job_id: 'job-1', message: 'Warming up' }, (s) => s.runtime.status_detail, 'Warming up'],
+    ['warning', null, (s) => s.runtime.status_detail, 'The engine reported a warning.'],
+    ['protocol_error', {}, (s) => [s.runtime.worker, s.runtime.status_title], ['failed', 'Engine incompatible']],
+    ['download-started', { model_id: 'hat' }, (s) => [s.runtime.download_model_id, s.runtime.download_progress], ['hat', 0]],
+    ['download-progress', { model_id: 'hat', progress: 42 }, (s) => s.runtime.download_progress, 42],
+    ['download-cancelled', { model_id: 'hat' }, (s) => s.runtime.download_model_id, ''],
+  ])('%s %j', (type, data, read, expected) => {
+    expect(read(apply(type, data))).toEqual(expected);
+  });
+
+  it('progress-like types copy only the runtime status; tile updates return the input', () => {
+    const start = base();
+    const next = apply('progress', { percentage: 5 }, start);
+    expect(next).not.toBe(start);
+    expect(next.media).toBe(start.media);
+    expect(next.runtime).not.toBe(start.runtime);
+    expect(apply('tile_update', {}, start)).toBe(start);
+    const deep = apply('job_failed', {}, start);
+    expect(deep.media).not.toBe(start.media);
+    expect(deep.media).toEqual(start.media);
+  });
+
+  it('keeps the device history of the same workload and replaces re-measured devices', () => {
+    const start = structuredClone(base());
+    start.latest_benchmark = {
+      workload_version: 'quellora-benchmark-v2',
+      device_history: [{ device: 'cpu', score: 1 }, { device: 'cuda', score: 2 }],
+      device_results: [],
+    };
+    const next = apply('benchmark_completed', {
+      result: { workload_version: 'quellora-benchmark-v2', device_results: [{ device: 'cpu', score: 3 }] },
+    }, deepFreeze(start));
+    expect(next.latest_benchmark?.device_history).toEqual([{ device: 'cuda', score: 2 }, { device: 'cpu', score: 3 }]);
+    expect(next.runtime.status_detail).toBe('Measurements saved. Too few repetitions to assess consistency on this device.');
+  });
+});
