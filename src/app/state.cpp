@@ -43,7 +43,7 @@ std::shared_ptr<AppState> AppState::open(AppPaths paths) {
     update_storage::before_version(paths, QUELLORA_VERSION);
     database::Database database = database::Database::open(paths.database_path);
     ::quellora::catalog::CatalogManifest manifest = ::quellora::catalog::built_in();
-    ::quellora::catalog::refresh_install_state(manifest, paths.models_dir);
+    ::quellora::catalog::refresh_install_state(manifest, paths);
     const bool fresh = !status_queryable(paths.settings_path) && !status_queryable(paths.legacy_settings_path);
     auto loaded = settings::load(paths);
     auto benchmark = settings::load_benchmark(paths);
@@ -66,7 +66,7 @@ AppSnapshot AppState::snapshot() {
     s.engine = engine.copy();
     s.runtime = runtime.copy();
     s.latest_benchmark = latest_benchmark.copy();
-    s.edit.models = editing::catalog(paths.models_dir);
+    s.edit.models = editing::catalog(paths);
     s.edit.runtime_path = edit_runtime_path.copy();
     s.app_version = QUELLORA_VERSION;
     s.protocol_version = types::kProtocolVersion;
@@ -81,7 +81,7 @@ void AppState::persist_settings() {
 
 void AppState::refresh_catalog() {
     auto manifest = state::lock(catalog);
-    ::quellora::catalog::refresh_install_state(*manifest, paths.models_dir);
+    ::quellora::catalog::refresh_install_state(*manifest, paths);
 }
 
 }  // namespace quellora

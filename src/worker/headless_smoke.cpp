@@ -181,7 +181,7 @@ struct Lookup {
 Lookup find_engine() {
     try {
         AppPaths paths = AppPaths::discover();
-        if (auto active = updates::active_engine(paths.raza_dir)) return {*active, {}};
+        if (auto active = updates::active_engine(paths)) return {*active, {}};
     } catch (...) {
     }
     std::error_code ec;

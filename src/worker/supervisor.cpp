@@ -93,7 +93,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
 }  // namespace
 
 WorkerCommand resolve_worker_command(const AppPaths& paths, const AppHandle& handle) {
-    if (auto installed = updates::active_engine(paths.raza_dir)) return WorkerCommand{*installed, {}, {}, {}};
+    if (auto installed = updates::active_engine(paths)) return WorkerCommand{*installed, {}, {}, {}};
     std::vector<std::filesystem::path> candidates;
     if (auto resources = handle.resource_dir(); !resources.empty()) {
         candidates.push_back(resources / "engine" / kExecutable);
