@@ -1,11 +1,11 @@
 import { expect, test } from '@playwright/test';
-import { media, snapshot } from '../fixtures/snapshots';
+import { media, PIXEL_PNG, snapshot } from '../fixtures/snapshots';
 import { calls, emit, installBridge, violations } from './bridgeDouble';
 
 test('boots on the native snapshot without policy violations', async ({ page }) => {
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  const native = snapshot({ media: [media('a', { selected: true })] });
+  const native = snapshot({ media: [media('a', { selected: true, preview_data_url: PIXEL_PNG })] });
   await installBridge(page, { answers: { bootstrap: native, get_snapshot: native } });
   await page.goto('/');
   await expect(page.locator('.status-title')).toHaveText('Ready');
