@@ -15,14 +15,14 @@ namespace {
 std::string_view mime_type(std::string_view path) {
     auto dot = path.rfind('.');
     std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-    if (ext == "html") return "text/html";
-    if (ext == "js" || ext == "mjs") return "text/javascript";
-    if (ext == "css") return "text/css";
+    if (ext == "html") return "text/html; charset=utf-8";
+    if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
+    if (ext == "css") return "text/css; charset=utf-8";
     if (ext == "woff2") return "font/woff2";
     if (ext == "woff") return "font/woff";
     if (ext == "svg") return "image/svg+xml";
     if (ext == "png") return "image/png";
-    if (ext == "json") return "application/json";
+    if (ext == "json") return "application/json; charset=utf-8";
     if (ext == "ico") return "image/x-icon";
     return "application/octet-stream";
 }

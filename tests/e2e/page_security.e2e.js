@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -107,7 +108,9 @@ test('the embedded files are served with their built bytes', async (t) => {
     for (const script of scripts) {
       await driver.get(`quellora://app/assets/${script}`);
       const text = await driver.executeScript('return document.body.textContent');
-      assert.equal(text, fs.readFileSync(path.join(dir, 'assets', script), 'utf8'), script);
+      const expected = fs.readFileSync(path.join(dir, 'assets', script), 'utf8');
+      const digest = (t) => createHash('sha256').update(t).digest('hex');
+      assert.equal(digest(text), digest(expected), `${script}: ${text.length} characters served, ${expected.length} built`);
     }
     await driver.get('quellora://app/missing.txt');
     assert.equal(await driver.executeScript('return document.body.textContent'), 'Not Found');

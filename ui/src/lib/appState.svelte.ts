@@ -8,7 +8,7 @@ import { canPreserveHdr } from './modelHelpers';
 import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
-import { WorkerMessageRouter } from './workerMessages.svelte';
+import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
 import type { AppSnapshot, MediaItem, UiSettings } from './types';
 
 export const REFRESH_DEBOUNCE_MS = 80;
@@ -64,6 +64,8 @@ export class AppState {
 
   readonly router: WorkerMessageRouter;
   extensions: AppExtensions = {};
+  /** The preview pane's hooks, once the pane is mounted. */
+  preview: PreviewHooks | undefined = undefined;
 
   settingsLocked = $derived(this.startingJob || this.snapshot.runtime.active_job_id !== '');
   cancelInProgress = $derived.by(() => {
@@ -90,6 +92,7 @@ export class AppState {
   private newestReloadApplied = 0;
 
   constructor() {
+    const state = this;
     this.router = new WorkerMessageRouter({
       getSnapshot: () => this.snapshot,
       setSnapshot: (snapshot) => (this.snapshot = snapshot),
@@ -97,6 +100,9 @@ export class AppState {
       activeMediaId: () => this.activeMediaId,
       selectedMedia: () => this.selectedMedia,
       scheduleRefresh: () => this.scheduleRefresh(),
+      get preview() {
+        return state.preview;
+      },
     });
   }
 

@@ -1,11 +1,11 @@
 import { expect, test } from '@playwright/test';
-import { media, snapshot } from '../fixtures/snapshots';
+import { media, PIXEL_PNG, snapshot } from '../fixtures/snapshots';
 import { calls, emit, installBridge, violations } from './bridgeDouble';
 
 test('boots on the native snapshot without policy violations', async ({ page }) => {
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  const native = snapshot({ media: [media('a', { selected: true })] });
+  const native = snapshot({ media: [media('a', { selected: true, preview_data_url: PIXEL_PNG })] });
   // A task and model already chosen: the inspector has nothing to write at start-up.
   native.settings = { ...native.settings, task: 'upscale', selected_model_id: 'span_photo_x4' };
   await installBridge(page, { answers: { bootstrap: native, get_snapshot: native } });

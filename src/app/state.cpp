@@ -1,0 +1,87 @@
+#include "app/state.hpp"
+
+#include <sys/stat.h>
+
+#include "app/error.hpp"
+#include "app/settings.hpp"
+#include "delivery/model_files.hpp"
+#include "delivery/update_storage.hpp"
+#include "worker/envelope.hpp"
+
+namespace quellora {
+
+namespace state {
+void emit_state_changed(AppHandle& handle) noexcept {
+    try {
+        handle.emit("state-changed", "null");
+    } catch (...) {
+    }
+}
+}  // namespace state
+
+namespace {
+// Any error of the file-status query counts as absent.
+bool status_queryable(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+AppState::AppState(Parts parts)
+    : paths(std::move(parts.paths)),
+      database(std::move(parts.database)),
+      catalog(std::move(parts.catalog)),
+      settings(std::move(parts.settings)),
+      recipes(std::move(parts.recipes)),
+      capabilities(types::CapabilityInfo::detecting()),
+      latest_benchmark(std::move(parts.latest_benchmark)),
+      fresh_install(parts.fresh_install) {}
+
+std::shared_ptr<AppState> AppState::create() { return open(AppPaths::discover()); }
+
+std::shared_ptr<AppState> AppState::open(AppPaths paths) {
+    update_storage::before_version(paths, QUELLORA_VERSION);
+    database::Database database = database::Database::open(paths.database_path);
+    ::quellora::catalog::CatalogManifest manifest = ::quellora::catalog::built_in();
+    ::quellora::catalog::refresh_install_state(manifest, paths);
+    const bool fresh = !status_queryable(paths.settings_path) && !status_queryable(paths.legacy_settings_path);
+    auto loaded = settings::load(paths);
+    auto benchmark = settings::load_benchmark(paths);
+    return std::make_shared<AppState>(Parts{std::move(paths), std::move(database), std::move(manifest),
+                                            std::move(loaded.settings), std::move(loaded.recipes),
+                                            std::move(benchmark), fresh});
+}
+
+AppSnapshot AppState::snapshot() {
+    AppSnapshot s;
+    s.catalog = catalog.copy();
+    {
+        auto db = state::lock(database);
+        s.media = db->list_media();
+        s.jobs = db->list_jobs();
+    }
+    s.settings = settings.copy();
+    s.recipes = recipes.copy();
+    s.capabilities = capabilities.copy();
+    s.engine = engine.copy();
+    s.runtime = runtime.copy();
+    s.latest_benchmark = latest_benchmark.copy();
+    s.edit.models = editing::catalog(paths);
+    s.edit.runtime_path = edit_runtime_path.copy();
+    s.app_version = QUELLORA_VERSION;
+    s.protocol_version = types::kProtocolVersion;
+    return s;
+}
+
+void AppState::persist_settings() {
+    types::UiSettings current = settings.copy();
+    std::vector<types::Recipe> list = recipes.copy();
+    settings::save(paths, current, list);
+}
+
+void AppState::refresh_catalog() {
+    auto manifest = state::lock(catalog);
+    ::quellora::catalog::refresh_install_state(*manifest, paths);
+}
+
+}  // namespace quellora

@@ -1,0 +1,212 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+extern char** environ;
+
+namespace quellora::util {
+
+namespace {
+
+[[noreturn]] void throw_errno(int code, const char* what) {
+    throw std::system_error(code, std::generic_category(), what);
+}
+
+struct Pipe {
+    UniqueFd read, write;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The inherited environment with the command's additions, as "KEY=value" strings.
+std::vector<std::string> child_environment(const Command& command) {
+    std::map<std::string, std::string> added(command.env.begin(), command.env.end());
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string key(entry.substr(0, eq));
+        if (added.count(key)) continue;
+        out.emplace_back(entry);
+    }
+    for (const auto& [k, v] : added) out.push_back(k + "=" + v);
+    return out;
+}
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        if (int rc = posix_spawnattr_init(&attr_)) throw_errno(rc, "posix_spawnattr_init");
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+class FileActions {
+public:
+    FileActions() {
+        if (int rc = posix_spawn_file_actions_init(&actions_)) throw_errno(rc, "posix_spawn_file_actions_init");
+    }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+bool ExitStatus::exited() const noexcept { return WIFEXITED(raw); }
+int ExitStatus::code() const noexcept { return WEXITSTATUS(raw); }
+bool ExitStatus::signaled() const noexcept { return WIFSIGNALED(raw); }
+int ExitStatus::signal() const noexcept { return WTERMSIG(raw); }
+
+std::string ExitStatus::describe() const {
+    if (exited()) return "exit status: " + std::to_string(code());
+    if (signaled()) {
+        const char* name = sigabbrev_np(signal());
+        std::string text = "signal: " + std::to_string(signal());
+        if (name) text += std::string(" (SIG") + name + ")";
+        if (WCOREDUMP(raw)) text += " (core dumped)";
+        return text;
+    }
+    return "unrecognized wait status: " + std::to_string(raw);
+}
+
+void Command::set_env(std::string key, std::string value) {
+    for (auto& [k, v] : env) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    env.emplace_back(std::move(key), std::move(value));
+}
+
+Process Process::spawn(const Command& command) {
+    Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+
+    FileActions actions;
+    // dup2 onto 0-2 clears close-on-exec for the child's copies; every other pipe end closes.
+    posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    if (command.working_directory) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str()))
+            throw_errno(rc, "posix_spawn_file_actions_addchdir_np");
+    }
+
+    SpawnAttributes attributes;
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    posix_spawnattr_setsigmask(attributes.get(), &empty);
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    posix_spawnattr_setflags(attributes.get(),
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> args_storage;
+    args_storage.push_back(command.program.string());
+    for (const auto& a : command.args) args_storage.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_storage = child_environment(command);
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    if (rc != 0) throw_errno(rc, "posix_spawn");
+    return Process(pid, std::move(in.write), std::move(out.read), std::move(err.read));
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::move(other.status_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Process::~Process() {
+    if (pid_ <= 0 || status_) return;
+    kill_group();
+    try {
+        wait();
+    } catch (...) {
+    }
+}
+
+std::optional<ExitStatus> Process::try_wait() {
+    if (status_) return status_;
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) throw_errno(errno, "waitpid");
+    if (r == 0) return std::nullopt;
+    status_ = ExitStatus{raw};
+    return status_;
+}
+
+ExitStatus Process::wait() {
+    if (status_) return *status_;
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) throw_errno(errno, "waitpid");
+    status_ = ExitStatus{raw};
+    return *status_;
+}
+
+void Process::kill_group() noexcept {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+void ignore_sigpipe() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, "write");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace quellora::util

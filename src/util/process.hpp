@@ -1,0 +1,106 @@
+#pragma once
+// Child processes: one way to start a program with its three standard streams on pipes, in a
+// process group of its own, and to ask about, wait for and kill it.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quellora::util {
+
+// An owned file descriptor; closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// How a process ended, as waitpid reports it.
+struct ExitStatus {
+    int raw = 0;
+
+    bool exited() const noexcept;
+    int code() const noexcept;       // exit code when exited()
+    bool signaled() const noexcept;
+    int signal() const noexcept;     // signal number when signaled()
+    bool success() const noexcept { return exited() && code() == 0; }
+    // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+    std::string describe() const;
+};
+
+// A program to start: the unstarted form of a process.
+struct Command {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> working_directory;
+    // Added to (or replacing in) the inherited environment.
+    std::vector<std::pair<std::string, std::string>> env;
+
+    void set_env(std::string key, std::string value);
+};
+
+// A started child. Its three standard streams are pipes whose parent ends are close-on-exec; the
+// child leads a new process group and starts with SIGPIPE at its default action. Dropping a
+// Process that is still running kills its group and reaps it.
+class Process {
+public:
+    // Throws std::system_error with the spawn failure.
+    static Process spawn(const Command& command);
+
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&&) = delete;
+    Process(const Process&) = delete;
+    ~Process();
+
+    pid_t pid() const noexcept { return pid_; }
+
+    // The parent ends of the pipes; each can be taken once (later calls give an empty fd).
+    UniqueFd take_stdin() noexcept { return std::move(stdin_); }
+    UniqueFd take_stdout() noexcept { return std::move(stdout_); }
+    UniqueFd take_stderr() noexcept { return std::move(stderr_); }
+
+    // Without blocking: the exit status once the child has ended (cached after the first time),
+    // else nothing. Throws std::system_error when the query fails.
+    std::optional<ExitStatus> try_wait();
+    // Blocks until the child has ended. Throws std::system_error when the query fails.
+    ExitStatus wait();
+    // SIGKILL to the whole process group, so that helpers the engine started go too. Errors
+    // (the group is already gone) are ignored.
+    void kill_group() noexcept;
+
+private:
+    Process(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err) noexcept
+        : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+    UniqueFd stdin_, stdout_, stderr_;
+};
+
+// The host ignores SIGPIPE, so a write to a closed pipe fails with EPIPE instead of ending it.
+void ignore_sigpipe() noexcept;
+
+// Writes all of `bytes`, retrying on EINTR. Throws std::system_error.
+void write_all(int fd, std::string_view bytes);
+
+}  // namespace quellora::util

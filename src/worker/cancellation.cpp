@@ -1,0 +1,82 @@
+#include "worker/cancellation.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/error.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace quellora::worker {
+
+namespace {
+
+// The output key a request names, or nothing for requests without an output.
+std::optional<std::string_view> output_key(const json::Value& request) {
+    auto type = request.find("type");
+    if (type == request.end() || !type->is_string()) return std::nullopt;
+    const auto& t = type->get_ref<const std::string&>();
+    if (t == "video_job_request") return "output_video_path";
+    if (t == "job_request" || t == "edit_job_request") return "output_path";
+    return std::nullopt;
+}
+
+}  // namespace
+
+void Cancellation::prepare(const std::string& id, json::Value& request) {
+    cleanup();
+    job_id = id;
+    requested_at.reset();
+    engine_killed = false;
+    output_path.reset();
+    if (!request.is_object()) return;
+    auto key = output_key(request);
+    if (!key) return;
+    auto data = request.find("data");
+    if (data == request.end() || !data->is_object()) return;
+    auto output = data->find(*key);
+    if (output == data->end() || !output->is_string()) return;
+    output_path = output->get<std::string>();
+    std::filesystem::path parent = std::filesystem::path(*output_path).parent_path();
+    if (parent.empty()) return;
+
+    std::filesystem::path dir = parent / (std::string(kJobDirectoryPrefix) + uuid::v4());
+    if (::mkdir(dir.c_str(), 0777) != 0) throw AppError::io(std::error_code(errno, std::generic_category()));
+    std::string text = utf8::decode_lossy(dir.native());
+    if (*key == "output_video_path") {
+        (*data)["temporary_directory"] = text;
+    } else {
+        (*data)["scratch_directory"] = text;
+        (*data)["output_temporary_directory"] = text;
+    }
+    temporary_directory = std::move(dir);
+}
+
+void Cancellation::cleanup() {
+    if (!temporary_directory) return;
+    std::error_code ec;
+    std::filesystem::remove_all(*temporary_directory, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw AppError::io(ec);
+    temporary_directory.reset();
+}
+
+void Cancellation::finish() {
+    cleanup();
+    reset();
+}
+
+void Cancellation::request(const std::string& id, std::chrono::steady_clock::time_point now) {
+    if (id == job_id && !requested_at) requested_at = now;
+}
+
+void Cancellation::reset() noexcept {
+    job_id.clear();
+    temporary_directory.reset();
+    requested_at.reset();
+    engine_killed = false;
+    output_path.reset();
+}
+
+}  // namespace quellora::worker

@@ -1,0 +1,39 @@
+#pragma once
+// The one dispatched job (or benchmark): its id, its temporary directory next to the output, when
+// a cancel was first requested and whether the engine had to be killed for it.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "json/json.hpp"
+
+namespace quellora::worker {
+
+// Prefix of the per-job temporary directories made beside the output.
+inline constexpr std::string_view kJobDirectoryPrefix = ".quellora-job-";
+
+struct Cancellation {
+    std::string job_id;
+    std::optional<std::filesystem::path> temporary_directory;
+    std::optional<std::chrono::steady_clock::time_point> requested_at;
+    bool engine_killed = false;
+    // The output file the dispatched request asked for; a completion naming another file is
+    // refused, since completed outputs may later be opened on the page's request.
+    std::optional<std::string> output_path;
+
+    // Records `job_id` as dispatched and gives a job request its fresh temporary directory
+    // (written into its data). Throws AppError Io; nothing changes then.
+    void prepare(const std::string& id, json::Value& request);
+    // Removes the temporary directory (a missing one counts as removed). Throws AppError Io and
+    // keeps the directory recorded.
+    void cleanup();
+    // cleanup, then forgets the job. Throws like cleanup and then changes nothing else.
+    void finish();
+    // Arms the cancel time-out for the recorded job; a repeated request keeps the first time.
+    void request(const std::string& id, std::chrono::steady_clock::time_point now);
+    // Forgets everything, whatever happened to the directory.
+    void reset() noexcept;
+};
+
+}  // namespace quellora::worker

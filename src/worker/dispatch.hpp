@@ -1,0 +1,21 @@
+#pragma once
+// Hands queued jobs to the engine one at a time.
+#include <memory>
+
+#include "app/app_handle.hpp"
+
+namespace quellora {
+struct AppState;
+}
+
+namespace quellora::worker {
+
+// Takes the operation lock and dispatches.
+void dispatch_raza(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle);
+// Starts the next queued job unless one is active or the engine is not ready. The caller holds
+// the operation lock. A job whose own request is at fault (unreadable request, no temporary
+// directory, cannot be sent) ends failed and the next one is tried; the error of the store or of
+// a lock is thrown as AppError.
+void dispatch_raza_locked(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle);
+
+}  // namespace quellora::worker

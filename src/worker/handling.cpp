@@ -1,0 +1,152 @@
+#include "worker/handling.hpp"
+
+#include <array>
+
+#include "app/error.hpp"
+#include "app/state.hpp"
+#include "worker/apply.hpp"
+#include "worker/dispatch.hpp"
+#include "worker/event_gate.hpp"
+#include "worker/readers.hpp"
+#include "worker/supervisor.hpp"
+
+namespace quellora::worker {
+
+namespace {
+
+// Message types that report on one image, video or edit job.
+bool is_job_type(std::string_view type) noexcept {
+    static constexpr std::array<std::string_view, 14> types{
+        "job_started",         "progress",           "stage_started",         "stage_completed",
+        "video_frame_started", "video_tile_progress", "video_stage_progress", "video_frame_completed",
+        "video_memory",        "live_preview_frame", "job_completed",         "video_job_completed",
+        "job_cancelled",       "job_failed"};
+    for (auto t : types)
+        if (t == type) return true;
+    return false;
+}
+
+bool is_benchmark_type(std::string_view type) noexcept { return type.starts_with("benchmark_"); }
+
+// An application error that belongs to one job (or benchmark) ends that job, not the engine.
+void fail_job(AppState& state, const std::string& type, const std::string& job_id, const AppError& error) {
+    if (is_benchmark_type(type)) {
+        auto runtime = state::lock(state.runtime);
+        runtime->active_job_id.clear();
+        runtime->progress = 0;
+        runtime->status_title = "Benchmark failed";
+        runtime->status_detail = error.display();
+        return;
+    }
+    try {
+        state::lock(state.database)->finish_job(job_id, "failed", "", error.display());
+    } catch (const AppError&) {
+    }
+    auto runtime = state::lock(state.runtime);
+    if (runtime->active_job_id == job_id) {
+        runtime->active_job_id.clear();
+        runtime->status_title = "Could not finish";
+        runtime->status_detail = error.display();
+        runtime->estimated_remaining_seconds = 0;
+    }
+}
+
+}  // namespace
+
+bool is_streaming_type(std::string_view type) noexcept {
+    static constexpr std::array<std::string_view, 16> types{
+        "progress",           "stage_progress",        "tile_update",           "video_memory",
+        "benchmark_tile",     "benchmark_preview",     "benchmark_progress",    "live_preview_frame",
+        "video_frame_started", "video_tile_progress",  "media_probe_progress",  "video_stage_progress",
+        "video_frame_completed", "benchmark_stage_started", "benchmark_stage_progress", "benchmark_stage_completed"};
+    for (auto t : types)
+        if (t == type) return true;
+    return false;
+}
+
+void set_worker_failure(AppState& state, AppHandle& handle, const std::string& detail) {
+    {
+        auto runtime = state::lock(state.runtime);
+        runtime->worker = "failed";
+        runtime->status_title = "Engine unavailable";
+        runtime->status_detail = detail;
+    }
+    state::emit_state_changed(handle);
+}
+
+void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle,
+                            WorkerEnvelope envelope, std::uint64_t generation) {
+    const std::string& type = envelope.type;
+    const bool terminal = is_terminal_type(type);
+    const std::string job_id = string(envelope.data, "job_id");
+    std::optional<AppError> failure;
+    {
+        auto record = state::lock(state->worker.cancellation);
+        if (record->engine_killed) return;
+        if (state->worker.generation.load() != generation) return;
+        if (record->requested_at && job_id == record->job_id && !terminal && type != "video_memory") return;
+
+        try {
+            if (type == "job_completed" || type == "video_job_completed") {
+                const auto& expected = record->output_path;
+                if (job_id != record->job_id || !expected || string(envelope.data, "output_path") != *expected)
+                    throw AppError::worker("The inference engine reported an output file other than the one requested.");
+            }
+            apply_worker_envelope(*state, envelope);
+        } catch (const AppError& e) {
+            failure = e;
+        } catch (const std::exception& e) {
+            failure = AppError::config(e.what());
+        }
+
+        if (terminal && job_id == record->job_id) {
+            try {
+                record->finish();
+            } catch (const AppError& e) {
+                auto runtime = state::lock(state->runtime);
+                runtime->status_detail = "Work stopped. Temporary output cleanup failed: " + e.display();
+            }
+        }
+    }
+
+    if (failure) {
+        bool belongs_to_job = (is_job_type(type) && !job_id.empty()) || is_benchmark_type(type);
+        if (!belongs_to_job) {
+            set_worker_failure(*state, *handle, failure->display());
+            return;
+        }
+        fail_job(*state, type, job_id, *failure);
+        state::emit_state_changed(*handle);
+        if (!terminal) return;
+    } else {
+        handle->emit("worker-message", write_envelope(envelope));
+        if (!is_streaming_type(type)) state::emit_state_changed(*handle);
+
+        std::string output = string(envelope.data, "output_path");
+        if (!output.empty()) {
+            try {
+                if (type == "job_completed") {
+                    send(*state, request("preview_request", {{"image_path", output}, {"max_dimension", 2048}}));
+                } else if (type == "video_job_completed") {
+                    send(*state, request("media_probe_request", {{"media_path", output}, {"max_dimension", 2048}}));
+                }
+            } catch (const AppError&) {
+            }
+        }
+        if (type == "job_failed") {
+            handle->notify("Quellora could not finish", "Open Quellora to review the error and diagnostics.");
+        } else if (type == "job_completed" || type == "video_job_completed") {
+            handle->notify("Quellora finished", "Your enhanced media is ready.");
+        }
+    }
+
+    if (type == "engine_info" || terminal) {
+        try {
+            dispatch_raza(state, handle);
+        } catch (const AppError& e) {
+            set_worker_failure(*state, *handle, e.display());
+        }
+    }
+}
+
+}  // namespace quellora::worker

@@ -1,0 +1,339 @@
+#include "worker/supervisor.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/error.hpp"
+#include "app/state.hpp"
+#include "delivery/installed_engines.hpp"
+#include "util/utf8.hpp"
+#include "worker/envelope.hpp"
+#include "worker/event_gate.hpp"
+#include "worker/handling.hpp"
+#include "worker/line_reader.hpp"
+
+namespace quellora::worker {
+
+namespace {
+
+constexpr const char* kExecutable = "quellora-worker";
+
+bool is_engine_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+std::optional<std::filesystem::path> own_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path;
+}
+
+void add_engine_environment(util::Command& command, const WorkerCommand& worker) {
+    if (worker.working_directory) command.working_directory = worker.working_directory;
+    if (worker.engine_module_path) command.set_env("PYTHONPATH", *worker.engine_module_path);
+    command.set_env("PYTHONUNBUFFERED", "1");
+}
+
+void input_writer(Receiver<std::string> lines, util::UniqueFd input) {
+    while (auto line = lines.recv()) {
+        line->push_back('\n');
+        try {
+            util::write_all(input.get(), *line);
+        } catch (const std::system_error&) {
+            return;
+        }
+    }
+}
+
+void output_reader(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, std::uint64_t generation,
+                   util::UniqueFd output) {
+    WorkerEventGate gate;
+    LineReader reader(output.get());
+    std::string line;
+    for (;;) {
+        auto result = reader.next(line);
+        if (result != LineReader::Result::Line && result != LineReader::Result::TooLong) return;
+        std::optional<WorkerEnvelope> envelope;
+        if (result == LineReader::Result::Line) {
+            try {
+                envelope = parse_envelope(line);
+            } catch (const json::Error&) {
+            }
+        }
+        if (!envelope) {
+            // Invalid lines (also not UTF-8, overlong or nested too deep) become a warning and
+            // reading goes on.
+            handle->emit("worker-message", write_envelope(invalid_response_warning()));
+            continue;
+        }
+        if (state->worker.generation.load() != generation) return;
+        if (gate.should_forward(*envelope, Clock::now())) {
+            handle_worker_envelope(state, handle, std::move(*envelope), generation);
+        }
+    }
+}
+
+void error_drain(util::UniqueFd error) {
+    char buffer[8192];
+    while (::read(error.get(), buffer, sizeof buffer) > 0) {
+    }
+}
+
+std::string exit_message(const std::optional<util::ExitStatus>& status, const std::string& query_error) {
+    if (status) return "The inference engine exited with " + status->describe();
+    return "The inference engine could not report its exit status: " + query_error;
+}
+
+void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, util::Process child,
+                  std::uint64_t generation);
+
+}  // namespace
+
+WorkerCommand resolve_worker_command(const AppPaths& paths, const AppHandle& handle) {
+    if (auto installed = updates::active_engine(paths)) return WorkerCommand{*installed, {}, {}, {}};
+    std::vector<std::filesystem::path> candidates;
+    if (auto resources = handle.resource_dir(); !resources.empty()) {
+        candidates.push_back(resources / "engine" / kExecutable);
+        candidates.push_back(resources / kExecutable / kExecutable);
+    }
+    if (auto exe = own_executable(); exe && exe->has_parent_path()) {
+        auto dir = exe->parent_path();
+        candidates.push_back(dir / "engine" / kExecutable);
+        candidates.push_back(dir / kExecutable);
+    }
+    for (const auto& c : candidates) {
+        if (is_engine_file(c)) return WorkerCommand{c, {}, {}, {}};
+    }
+    throw AppError::worker("the packaged application is missing its bundled inference engine");
+}
+
+std::filesystem::path installed_worker_path(const AppPaths& paths, const AppHandle& handle) {
+    return resolve_worker_command(paths, handle).program;
+}
+
+util::Command codec_helper_command(AppState& state, const AppHandle& handle) {
+    WorkerCommand worker = resolve_worker_command(state.paths, handle);
+    util::Command command{worker.program, worker.args, std::nullopt, {}};
+    {
+        auto settings = state::lock(state.settings);
+        if (!settings->external_ffmpeg_path.empty())
+            command.set_env("QUELLORA_EXTERNAL_FFMPEG", settings->external_ffmpeg_path);
+    }
+    add_engine_environment(command, worker);
+    return command;
+}
+
+void start_worker(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle) {
+    WorkerControl& control = state->worker;
+    if (control.shutting_down.load()) return;
+    std::lock_guard start(control.start_mutex);
+    if (control.shutting_down.load()) return;
+    if (state::lock(control.sender)->has_value()) return;
+
+    WorkerCommand worker = resolve_worker_command(state->paths, *handle);
+    util::Command command{worker.program, worker.args, std::nullopt, {}};
+    add_engine_environment(command, worker);
+
+    std::optional<util::Process> spawned;
+    try {
+        spawned.emplace(util::Process::spawn(command));
+    } catch (const std::system_error& e) {
+        throw AppError::worker("could not start the Quellora inference engine: " + e.code().message());
+    }
+    util::Process& child = *spawned;
+    control.pid.exchange(static_cast<std::uint32_t>(child.pid()));
+    util::UniqueFd input = child.take_stdin(), output = child.take_stdout(), error = child.take_stderr();
+    const char* missing = !input ? "worker stdin was not available"
+                          : !output ? "worker stdout was not available"
+                          : !error ? "worker stderr was not available"
+                                    : nullptr;
+    if (missing) {
+        // Dropping the child kills and reaps it; nobody else will.
+        spawned.reset();
+        control.pid.exchange(0);
+        throw AppError::worker(missing);
+    }
+
+    std::uint64_t generation = control.generation.fetch_add(1) + 1;
+    auto [sender, receiver] = make_channel<std::string>();
+    {
+        auto slot = state::lock(control.sender);
+        slot->reset();
+        slot->emplace(std::move(sender));
+    }
+    {
+        auto runtime = state::lock(state->runtime);
+        runtime->worker = "starting";
+        runtime->status_title = "Starting engine";
+        runtime->status_detail = "The inference process is loading.";
+    }
+    state::emit_state_changed(*handle);
+
+    std::thread(input_writer, std::move(receiver), std::move(input)).detach();
+    std::thread(output_reader, state, handle, generation, std::move(output)).detach();
+    std::thread(error_drain, std::move(error)).detach();
+    std::thread(exit_watcher, state, handle, std::move(*spawned), generation).detach();
+}
+
+void send(AppState& state, const json::Value& message) {
+    std::string line;
+    try {
+        line = request_line(message);
+    } catch (const nlohmann::json::exception& e) {
+        throw AppError::json(e.what());
+    }
+    auto sender = state::lock(state.worker.sender);
+    if (!sender->has_value()) throw AppError::worker("the inference engine is not ready");
+    if (!(*sender)->send(std::move(line))) throw AppError::worker("the inference engine connection closed");
+}
+
+void shutdown(AppState& state) {
+    state.video_preview.shutdown();
+    state.worker.shutting_down.store(true);
+    try {
+        send(state, shutdown_request());
+    } catch (const AppError&) {
+    }
+    state::lock(state.worker.sender)->reset();
+}
+
+std::string worker_interruption_detail(const std::string& message, const std::string& last_title) {
+    std::string_view title = utf8::trim(last_title);
+    if (title.empty() || title == "Ready" || title == "Starting" || title == "Checking engine")
+        return message + " before the worker confirmed a processing stage.";
+    return message + ". Last confirmed stage: " + std::string(title) + ".";
+}
+
+namespace {
+
+// Removes the job's temporary directory and forgets the job, whether or not the removal worked:
+// a record left behind would have every restarted engine killed again at once.
+std::optional<AppError> reset_cancellation(AppState& state) {
+    auto record = state::lock(state.worker.cancellation);
+    std::optional<AppError> failure;
+    try {
+        record->cleanup();
+    } catch (const AppError& e) {
+        failure = e;
+    }
+    record->reset();
+    return failure;
+}
+
+void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, util::Process child,
+                  std::uint64_t generation) {
+    WorkerControl& control = state->worker;
+    std::optional<util::ExitStatus> status;
+    std::string query_error;
+    bool cancel_kill = false;
+    std::string killed_job;
+    for (;;) {
+        try {
+            status = child.try_wait();
+        } catch (const std::system_error& e) {
+            query_error = e.code().message();
+            break;
+        }
+        if (status) break;
+        if (control.shutting_down.load()) {
+            child.kill_group();
+            try {
+                status = child.wait();
+            } catch (const std::system_error& e) {
+                query_error = e.code().message();
+            }
+            break;
+        }
+        {
+            auto record = state::lock(control.cancellation);
+            if (!record->job_id.empty() && record->requested_at &&
+                std::chrono::steady_clock::now() - *record->requested_at >= control.timing.cancel_timeout) {
+                record->engine_killed = true;
+                killed_job = record->job_id;
+                {
+                    auto runtime = state::lock(state->runtime);
+                    runtime->status_title = "Cancelling";
+                    runtime->status_detail = "Stopping the inference engine and releasing memory…";
+                }
+                state::emit_state_changed(*handle);
+                child.kill_group();
+                try {
+                    status = child.wait();
+                } catch (const std::system_error& e) {
+                    query_error = e.code().message();
+                }
+                cancel_kill = true;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(control.timing.poll);
+    }
+    // Helpers the engine left behind would keep its output open.
+    child.kill_group();
+    control.pid.exchange(0);
+
+    if (control.generation.load() != generation || control.shutting_down.load()) {
+        // Stopped at exit: a job killed with the engine leaves no temporary directory behind.
+        if (control.shutting_down.load()) reset_cancellation(*state);
+        return;
+    }
+    control.generation.fetch_add(1);
+    state::lock(control.sender)->reset();
+
+    std::optional<AppError> cleanup_error = reset_cancellation(*state);
+
+    {
+        auto runtime = state::lock(state->runtime);
+        std::string active_job = std::exchange(runtime->active_job_id, std::string());
+        std::string title = runtime->status_title;
+        std::string message = exit_message(status, query_error);
+        std::string detail = worker_interruption_detail(message, title);
+        runtime->worker = "unavailable";
+        runtime->status_title = cancel_kill ? "Cancelled" : "Engine stopped";
+        if (cancel_kill) {
+            runtime->status_detail = cleanup_error ? "Work stopped. Could not remove its temporary directory: " +
+                                                         cleanup_error->display() + ". Restarting engine…"
+                                                   : "Work stopped; temporary output removed. Restarting engine…";
+        } else {
+            runtime->status_detail = detail + " Restarting…";
+        }
+        runtime->estimated_remaining_seconds = 0;
+        if (!active_job.empty()) {
+            try {
+                auto database = state::lock(state->database);
+                if (cancel_kill && active_job == killed_job) {
+                    database->finish_job(active_job, "cancelled", "", "Cancelled by the user; inference engine restarted.");
+                } else {
+                    database->interrupt_active_job(active_job, detail);
+                }
+            } catch (const AppError&) {
+            }
+        }
+    }
+    state::emit_state_changed(*handle);
+
+    std::chrono::milliseconds delay = control.timing.restart_step;
+    if (!cancel_kill) {
+        std::uint32_t crashes = control.crash_count.fetch_add(1) + 1;
+        if (crashes >= 4) {
+            set_worker_failure(*state, *handle, "The inference engine repeatedly stopped. Restart Quellora to try again.");
+            return;
+        }
+        delay = control.timing.restart_step * crashes;
+    }
+    std::this_thread::sleep_for(delay);
+    try {
+        start_worker(state, handle);
+    } catch (const AppError& e) {
+        set_worker_failure(*state, *handle, e.display());
+    } catch (const std::exception& e) {
+        set_worker_failure(*state, *handle, e.what());
+    }
+}
+
+}  // namespace
+
+}  // namespace quellora::worker

@@ -1,0 +1,51 @@
+#pragma once
+// The engine process: finding it, starting it with three pipes, its four threads (input writer,
+// output reader, error drain, exit watcher), restarts after unexpected exits, the cancel time-out
+// kill and the stop at exit.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "app/paths.hpp"
+#include "json/json.hpp"
+#include "util/process.hpp"
+
+namespace quellora {
+struct AppState;
+}
+
+namespace quellora::worker {
+
+struct WorkerCommand {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> working_directory;
+    std::optional<std::string> engine_module_path;  // PYTHONPATH
+};
+
+// The installed engine named by the data directory, else the bundled one beside the resources
+// or the executable. Throws AppError Worker when there is none.
+WorkerCommand resolve_worker_command(const AppPaths& paths, const AppHandle& handle);
+std::filesystem::path installed_worker_path(const AppPaths& paths, const AppHandle& handle);
+
+// The engine command (unstarted) for its codec-helper role, with its environment.
+util::Command codec_helper_command(AppState& state, const AppHandle& handle);
+
+// Starts an engine unless one runs or the application is shutting down. Throws AppError.
+void start_worker(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle);
+
+// Queues one message for the engine. Throws AppError Worker "the inference engine is not ready"
+// without an engine, "the inference engine connection closed" after its input writer ended.
+void send(AppState& state, const json::Value& message);
+
+// Ends playback conversions, queues the shutdown request and closes the engine's input; the exit
+// watcher kills the engine at its next poll. Does not wait.
+void shutdown(AppState& state);
+
+// The status detail for an engine that stopped while the status read `last_title`.
+std::string worker_interruption_detail(const std::string& message, const std::string& last_title);
+
+}  // namespace quellora::worker

@@ -1,0 +1,406 @@
+// The engine host in-process: message filtering, application, dispatch and cancellation, against a
+// temporary profile and a fake engine input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/error.hpp"
+#include "support/engine_host_fixture.hpp"
+#include "worker/apply.hpp"
+#include "worker/dispatch.hpp"
+#include "worker/handling.hpp"
+#include "worker/supervisor.hpp"
+
+namespace quellora::worker {
+namespace {
+
+using test_support::EngineHostFixture;
+
+class WorkerHost : public ::testing::Test, public EngineHostFixture {
+protected:
+    void handle(std::string type, json::Value data, std::uint64_t generation = 1) {
+        handle_worker_envelope(state, EngineHostFixture::handle, {std::move(type), std::move(data)}, generation);
+    }
+    types::RuntimeStatus runtime() { return state->runtime.copy(); }
+    types::JobRecord job(const std::string& id) {
+        for (auto& j : state::lock(state->database)->list_jobs())
+            if (j.id == id) return j;
+        ADD_FAILURE() << "no job " << id;
+        return {};
+    }
+    // Queues an image job whose output goes to the temporary profile's "out" folder.
+    std::string queue_job(const std::string& id, std::string type = "job_request") {
+        auto out = dir.path() / "out";
+        std::filesystem::create_directories(out);
+        auto db = state::lock(state->database);
+        std::string media = "m-" + id;
+        db->insert_media(media, (dir.path() / (id + ".png")).string(), id + ".png", "image");
+        std::string key = type == "video_job_request" ? "output_video_path" : "output_path";
+        json::Value request = worker::request(type, {{"job_id", id}, {key, (out / (id + "-out.png")).string()}});
+        db->insert_job(id, media, json::to_compact(request));
+        return (out / (id + "-out.png")).string();
+    }
+    std::size_t forwarded() { return EngineHostFixture::handle->count("worker-message"); }
+};
+
+TEST_F(WorkerHost, HandshakeMakesTheEngineReadyAndProbesPendingMedia) {
+    attach_fake_engine("starting");
+    state::lock(state->database)->insert_media("m1", "/photos/a.png", "a.png", "image");
+    handle("worker_ready", nullptr);
+    EXPECT_EQ(runtime().worker, "negotiating");
+    EXPECT_EQ(sent(), json::parse(R"({"data":{"client_name":"Quellora","client_version":"0.3.0-beta","protocol_version":1},"type":"handshake_request"})"));
+
+    state->worker.crash_count.store(2);
+    handle("engine_info", {{"protocol_version", 1}, {"minimum_protocol_version", 1}, {"engine_id", "x"},
+                           {"engine_version", "1"}, {"features", json::Value::array()},
+                           {"model_formats", json::Value::array()}, {"video_engines", json::Value::array()}});
+    auto r = runtime();
+    EXPECT_EQ(r.worker, "ready");
+    EXPECT_EQ(r.status_detail, "The isolated inference engine is ready.");
+    EXPECT_EQ(state->worker.crash_count.load(), 0u);
+    EXPECT_EQ(sent()["type"], "capabilities_request");
+    EXPECT_EQ(sent(), json::parse(R"({"data":{"external_ffmpeg":"","max_dimension":2048,"media_path":"/photos/a.png"},"type":"media_probe_request"})"));
+    EXPECT_TRUE(state->engine.copy().has_value());
+}
+
+TEST_F(WorkerHost, HandshakeFailuresMarkTheEngineFailedWithoutForwarding) {
+    struct Case {
+        json::Value data;
+        std::string detail;
+    };
+    const json::Value base{{"engine_id", "x"}, {"engine_version", "1"}, {"features", json::Value::array()},
+                           {"model_formats", json::Value::array()}, {"video_engines", json::Value::array()}};
+    auto with = [&](int min, int max) {
+        json::Value v = base;
+        v["minimum_protocol_version"] = min;
+        v["protocol_version"] = max;
+        return v;
+    };
+    json::Value missing = with(1, 1);
+    missing.erase("video_engines");
+    const Case cases[] = {
+        {with(2, 3), "inference protocol mismatch: app 1, engine 2–3"},
+        {with(0, 0), "inference protocol mismatch: app 1, engine 0–0"},
+        {missing, "invalid JSON: missing field `video_engines`"},
+    };
+    for (const auto& c : cases) {
+        attach_fake_engine("negotiating");
+        EngineHostFixture::handle->clear();
+        handle("engine_info", c.data);
+        auto r = runtime();
+        EXPECT_EQ(r.worker, "failed");
+        EXPECT_EQ(r.status_title, "Engine unavailable");
+        EXPECT_EQ(r.status_detail, c.detail);
+        EXPECT_EQ(forwarded(), 0u);
+        EXPECT_FALSE(state->engine.copy().has_value());
+    }
+    handle("protocol_error", {{"message", "too old"}});
+    EXPECT_EQ(runtime().status_title, "Engine incompatible");
+    EXPECT_EQ(runtime().status_detail, "too old");
+}
+
+TEST_F(WorkerHost, PreFilterDropsKilledOldAndCancelledMessages) {
+    attach_fake_engine();
+    state::lock(state->worker.cancellation)->job_id = "J";
+    handle("job_started", {{"job_id", "J"}}, /*generation*/ 7);
+    EXPECT_EQ(forwarded(), 0u);
+
+    state::lock(state->worker.cancellation)->engine_killed = true;
+    handle("job_cancelled", {{"job_id", "J"}});
+    EXPECT_EQ(forwarded(), 0u);
+
+    {
+        auto record = state::lock(state->worker.cancellation);
+        record->engine_killed = false;
+        record->requested_at = std::chrono::steady_clock::now();
+    }
+    state::lock(state->runtime)->active_job_id = "J";
+    for (auto type : {"progress", "tile_update", "live_preview_frame"}) handle(type, {{"job_id", "J"}});
+    EXPECT_EQ(forwarded(), 0u);
+    handle("video_memory", {{"job_id", "J"}, {"system_ram_available", 5}});
+    EXPECT_EQ(forwarded(), 1u);
+    EXPECT_EQ(runtime().live_system_ram_available, 5u);
+    // Another job's messages are handled normally.
+    handle("stage_completed", {{"job_id", "K"}, {"stage_kind", "upscale"}});
+    EXPECT_EQ(forwarded(), 2u);
+    EXPECT_EQ(runtime().status_detail, "Upscaling stage complete.");
+}
+
+TEST_F(WorkerHost, JobRunsFromQueuedToCompletedWithItsTemporaryDirectory) {
+    attach_fake_engine();
+    std::string output = queue_job("J1");
+    {
+        auto op = state::lock(state->operation_lock);
+        dispatch_raza_locked(state, EngineHostFixture::handle);
+    }
+    json::Value request = sent();
+    ASSERT_EQ(request["type"], "job_request");
+    std::string scratch = request["data"]["scratch_directory"];
+    EXPECT_EQ(request["data"]["output_temporary_directory"], scratch);
+    std::filesystem::path scratch_dir(scratch);
+    EXPECT_TRUE(std::filesystem::is_directory(scratch_dir));
+    EXPECT_EQ(scratch_dir.parent_path(), std::filesystem::path(output).parent_path());
+    EXPECT_TRUE(scratch_dir.filename().string().starts_with(".quellora-job-"));
+    EXPECT_EQ(job("J1").status, "starting");
+    EXPECT_EQ(runtime().active_job_id, "J1");
+    EXPECT_EQ(runtime().status_title, "Queued");
+
+    handle("job_started", {{"job_id", "J1"}});
+    EXPECT_EQ(job("J1").status, "running");
+    handle("progress", {{"job_id", "J1"}, {"percentage", 130.0}, {"completed_tiles", 3}, {"total_tiles", 20},
+                        {"unit", "steps"}, {"estimated_remaining_seconds", 12.0}, {"elapsed_seconds", 0}});
+    auto r = runtime();
+    EXPECT_EQ(r.progress, 100.0);  // clamped like the stored value
+    EXPECT_EQ(r.status_title, "Editing");
+    EXPECT_EQ(r.status_detail, "3 of 20 steps · ETA 12s");
+    EXPECT_EQ(r.throughput_unit, "steps/s");
+    EXPECT_EQ(r.throughput, 0.0);
+    const std::size_t state_changes = EngineHostFixture::handle->count("state-changed");
+    handle("progress", {{"job_id", "J1"}, {"detail", "exact text"}});
+    EXPECT_EQ(runtime().status_detail, "exact text");
+    EXPECT_EQ(EngineHostFixture::handle->count("state-changed"), state_changes);  // streaming
+
+    handle("job_completed", {{"job_id", "J1"}, {"output_path", output}, {"elapsed_seconds", 14.0},
+                             {"inference_seconds", 12.5}});
+    auto done = job("J1");
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.elapsed_seconds, 14.0);
+    r = runtime();
+    EXPECT_EQ(r.active_job_id, "");
+    EXPECT_EQ(r.status_title, "Complete");
+    EXPECT_EQ(r.elapsed_seconds, 14.0);
+    EXPECT_EQ(r.last_output_path, output);
+    EXPECT_FALSE(std::filesystem::exists(scratch_dir));
+    EXPECT_EQ(sent(), worker::request("preview_request", {{"image_path", output}, {"max_dimension", 2048}}));
+    auto calls = EngineHostFixture::handle->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "notify:Quellora finished|Your enhanced media is ready."), calls.end());
+    EXPECT_EQ(state->worker.cancellation.copy().job_id, "");
+}
+
+TEST_F(WorkerHost, ACompletionNamingAnotherFileFailsOnlyThatJob) {
+    attach_fake_engine();
+    queue_job("J1");
+    queue_job("J2");
+    dispatch_raza(state, EngineHostFixture::handle);
+    sent();
+    handle("job_completed", {{"job_id", "J1"}, {"output_path", "/etc/passwd"}});
+    EXPECT_EQ(job("J1").status, "failed");
+    EXPECT_NE(job("J1").output_path, "/etc/passwd");
+    EXPECT_EQ(runtime().worker, "ready");
+    EXPECT_EQ(runtime().last_output_path, "");
+    // The queue goes on.
+    EXPECT_EQ(job("J2").status, "starting");
+    EXPECT_EQ(sent()["data"]["job_id"], "J2");
+}
+
+TEST_F(WorkerHost, JobsWhoseRequestCannotBeSentFailAndTheQueueGoesOn) {
+    attach_fake_engine();
+    {
+        auto db = state::lock(state->database);
+        db->insert_media("m0", "/x.png", "x.png", "image");
+        db->insert_job("bad", "m0", "{not json");
+    }
+    // An output folder that cannot hold a temporary directory: a file is in the way.
+    std::filesystem::create_directories(dir.path() / "out");
+    std::ofstream(dir.path() / "blocked").put('x');
+    {
+        auto db = state::lock(state->database);
+        db->insert_media("m1", "/y.png", "y.png", "image");
+        db->insert_job("nodir", "m1", json::to_compact(request("job_request", {{"output_path", (dir.path() / "blocked" / "o.png").string()}})));
+    }
+    queue_job("good");
+    dispatch_raza(state, EngineHostFixture::handle);
+    EXPECT_EQ(job("bad").status, "failed");
+    EXPECT_TRUE(job("bad").error.starts_with("invalid JSON: ")) << job("bad").error;
+    EXPECT_EQ(job("nodir").status, "failed");
+    EXPECT_TRUE(job("nodir").error.starts_with("I/O error: ")) << job("nodir").error;
+    EXPECT_EQ(job("good").status, "starting");
+    EXPECT_EQ(runtime().worker, "ready");
+}
+
+TEST_F(WorkerHost, DispatchWaitsForAReadyEngineAndFailsTheJobWhenNothingListens) {
+    attach_fake_engine("starting");
+    queue_job("J1");
+    dispatch_raza(state, EngineHostFixture::handle);
+    EXPECT_EQ(job("J1").status, "queued");
+    EXPECT_EQ(sent(), nullptr);
+
+    state::lock(state->worker.sender)->reset();
+    state::lock(state->runtime)->worker = "ready";
+    dispatch_raza(state, EngineHostFixture::handle);
+    EXPECT_EQ(job("J1").status, "failed");
+    EXPECT_EQ(job("J1").error, "the inference engine is not ready");
+    EXPECT_EQ(runtime().active_job_id, "");
+    EXPECT_FALSE(state->worker.cancellation.copy().temporary_directory.has_value());
+}
+
+TEST_F(WorkerHost, CancelledJobEndsCancelledRemovesItsDirectoryAndDispatchesTheNext) {
+    attach_fake_engine();
+    queue_job("J1");
+    queue_job("J2");
+    dispatch_raza(state, EngineHostFixture::handle);
+    auto scratch = std::filesystem::path(sent()["data"]["scratch_directory"].get<std::string>());
+    state::lock(state->worker.cancellation)->request("J1", std::chrono::steady_clock::now());
+    handle("progress", {{"job_id", "J1"}, {"percentage", 50.0}});
+    EXPECT_EQ(forwarded(), 0u);
+    handle("job_cancelled", {{"job_id", "J1"}});
+    EXPECT_EQ(job("J1").status, "cancelled");
+    EXPECT_EQ(job("J1").error, "Cancelled by the user.");
+    EXPECT_FALSE(std::filesystem::exists(scratch));
+    EXPECT_EQ(sent()["data"]["job_id"], "J2");
+}
+
+TEST_F(WorkerHost, CancellationRecordFollowsOneJob) {
+    Cancellation c;
+    json::Value video = request("video_job_request", {{"output_video_path", (dir.path() / "v.mp4").string()}});
+    c.prepare("V", video);
+    ASSERT_TRUE(c.temporary_directory);
+    EXPECT_EQ(video["data"]["temporary_directory"], c.temporary_directory->string());
+    EXPECT_FALSE(video["data"].contains("scratch_directory"));
+    auto first = *c.temporary_directory;
+    json::Value image = request("job_request", {{"output_path", (dir.path() / "i.png").string()}});
+    c.prepare("I", image);
+    EXPECT_FALSE(std::filesystem::exists(first));
+
+    auto t0 = std::chrono::steady_clock::now();
+    c.request("other", t0);
+    EXPECT_FALSE(c.requested_at);
+    c.request("I", t0);
+    c.request("I", t0 + std::chrono::seconds(5));
+    EXPECT_EQ(c.requested_at, t0);
+
+    std::filesystem::remove_all(*c.temporary_directory);  // someone else removed it
+    EXPECT_NO_THROW(c.finish());
+    EXPECT_EQ(c.job_id, "");
+    EXPECT_FALSE(c.requested_at);
+}
+
+TEST_F(WorkerHost, VideoAndStageTexts) {
+    attach_fake_engine();
+    state::lock(state->runtime)->active_job_id = "V";
+    struct Case {
+        std::string type;
+        json::Value data;
+        std::string title, detail;
+        double progress;
+    };
+    const Case cases[] = {
+        {"video_tile_progress", {{"total_tiles", 0}, {"frame_index", 0}, {"total_frames", 10}}, "Enhancing video",
+         "Frame 1 of 10 · Tile 0 / 0 · ETA: measuring first tile…", 0},
+        {"video_tile_progress", {{"completed_tiles", 1}, {"total_tiles", 4}, {"frame_index", 3}, {"total_frames", 10}},
+         "Enhancing video", "Frame 4 of 10 · Tile 1 / 4 · Finishing frame", 32.5},
+        {"video_stage_progress", {{"job_id", "V"}, {"stage", "saving"}, {"total", 3}}, "Saving video",
+         "Finalizing video timing and audio…", 32.5},
+        {"video_stage_progress", {{"job_id", "V"}, {"stage", "odd"}, {"estimated_remaining_seconds", 75.0}},
+         "Processing video", "ETA 1:15", 32.5},
+        {"video_stage_progress",
+         {{"job_id", "V"}, {"stage", "encoding"}, {"completed", 1}, {"total", 2}, {"frame_index", 4}, {"total_frames", 8}, {"frames_processed", 4}},
+         "Encoding clip", "1 / 2 · From frame 5 of 8 · ETA: measuring first clip…", 50},
+        {"stage_started", {{"stage_kind", "face_restore"}, {"stage_index", 1}, {"stage_count", 3}, {"model_id", "gfp"}},
+         "Restoring faces · stage 2/3", "Preparing gfp.", 50},
+        {"video_frame_completed", {{"job_id", "V"}, {"frames_processed", 5}, {"total_frames", 10}, {"estimated_remaining_seconds", 3725.0}},
+         "Enhancing video · Labs", "Frame 5 of 10 · ETA ≈ 1h 2m", 50},
+    };
+    for (const auto& c : cases) {
+        handle(c.type, c.data);
+        auto r = runtime();
+        EXPECT_EQ(r.status_title, c.title) << c.type;
+        EXPECT_EQ(r.status_detail, c.detail) << c.type;
+        EXPECT_DOUBLE_EQ(r.progress, c.progress) << c.type;
+    }
+    // Memory samples of another job leave the status alone.
+    handle("video_memory", {{"job_id", "other"}, {"system_ram_available", 9}});
+    EXPECT_EQ(runtime().live_system_ram_available, 0u);
+}
+
+TEST_F(WorkerHost, BenchmarkTexts) {
+    attach_fake_engine();
+    struct Case {
+        std::string type;
+        json::Value data;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"benchmark_started", {{"job_id", "benchmark-1"}, {"workload_version", "quellora-benchmark-v2.1"}, {"measured_frame_count", 3}},
+         "Benchmark · 3 stages · warming up."},
+        {"benchmark_started", {{"job_id", "benchmark-1"}, {"warmup_count", 2}, {"measured_frame_count", 30}},
+         "Warming up 2 iteration(s), then measuring 30 frames."},
+        {"benchmark_progress", {{"completed_frames", 12}, {"total_frames", 30}}, "Measured 12 of 30 frames."},
+        {"benchmark_stage_completed", {{"stage", "a:b"}}, "a · b · completed."},
+        {"benchmark_stage_progress", {{"stage", "a:b"}, {"completed_units", 2}}, "a · b · iteration 2."},
+        {"benchmark_cancelled", json::Value::object(), "No partial benchmark result was stored."},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_THROW(apply_worker_envelope(*state, {c.type, c.data}));
+        EXPECT_EQ(runtime().status_detail, c.detail) << c.type;
+    }
+}
+
+TEST_F(WorkerHost, AnUnreadableBenchmarkResultFailsTheBenchmarkNotTheEngine) {
+    attach_fake_engine();
+    handle("benchmark_started", {{"job_id", "benchmark-1"}});
+    handle("benchmark_completed", {{"job_id", "benchmark-1"}});
+    auto r = runtime();
+    EXPECT_EQ(r.worker, "ready");
+    EXPECT_EQ(r.status_title, "Benchmark failed");
+    EXPECT_EQ(r.active_job_id, "");
+    EXPECT_FALSE(std::filesystem::exists(state->paths.benchmark_path));
+}
+
+TEST_F(WorkerHost, FirstRunDeviceAndPreviews) {
+    auto devices = [](std::vector<std::string> ids) {
+        std::vector<types::DeviceInfo> out;
+        for (auto& id : ids) out.push_back(types::DeviceInfo{id, "", "", 0, 0, false, false, {}, false});
+        return out;
+    };
+    EXPECT_EQ(first_run_device(devices({"cpu", "cuda:1", "mps"})), "cuda:1");
+    EXPECT_EQ(first_run_device(devices({"cpu"})), std::nullopt);
+    EXPECT_EQ(first_run_device(devices({"cudax", "cuda0", "cuda:"})), "cuda:");
+    EXPECT_EQ(first_run_device(devices({"cuda"})), "cuda");
+
+    attach_fake_engine();
+    {
+        auto r = state::lock(state->runtime);
+        r->comparison_output_path = "/o.png";
+        r->comparison_error = "old";
+        r->last_output_path = "/o.png";
+    }
+    handle("preview_ready", {{"image_path", "/o.png"}});  // no picture: no effect
+    EXPECT_EQ(runtime().comparison_error, "old");
+    handle("preview_ready", {{"image_path", "/o.png"}, {"jpeg_base64", ""}});
+    EXPECT_EQ(runtime().comparison_preview_data_url, "data:image/jpeg;base64,");
+    EXPECT_EQ(runtime().comparison_error, "");
+    EXPECT_EQ(runtime().result_preview_data_url, "data:image/jpeg;base64,");
+    handle("preview_ready", {{"image_path", "/o.png"}, {"jpeg_base64", "x\"><script>"}});
+    EXPECT_EQ(runtime().comparison_preview_data_url, "");
+}
+
+TEST(WorkerInterruption, DetailNamesTheLastConfirmedStage) {
+    EXPECT_EQ(worker_interruption_detail("The inference engine exited with exit status: 1", "Checking engine"),
+              "The inference engine exited with exit status: 1 before the worker confirmed a processing stage.");
+    EXPECT_EQ(worker_interruption_detail("M", " Upscaling "), "M. Last confirmed stage: Upscaling.");
+    EXPECT_EQ(worker_interruption_detail("M", "Starting engine"), "M. Last confirmed stage: Starting engine.");
+}
+
+TEST_F(WorkerHost, SendWithoutAnEngineAndAfterItsInputClosed) {
+    try {
+        send(*state, shutdown_request());
+        FAIL();
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.display(), "the inference engine is not ready");
+    }
+    {
+        auto [tx, rx] = make_channel<std::string>();
+        state::lock(state->worker.sender)->emplace(std::move(tx));
+    }
+    try {
+        send(*state, shutdown_request());
+        FAIL();
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.display(), "the inference engine connection closed");
+    }
+}
+
+}  // namespace
+}  // namespace quellora::worker

@@ -1,0 +1,186 @@
+import { expect, test, type Page } from '@playwright/test';
+import type { AppSnapshot } from '../../src/lib/types';
+import { job, media, PIXEL_PNG, snapshot } from '../fixtures/snapshots';
+import { calls, emit, installBridge } from './bridgeDouble';
+
+async function boot(page: Page, native: AppSnapshot) {
+  await installBridge(page, { answers: { bootstrap: native, get_snapshot: native } });
+  await page.goto('/');
+  await expect(page.locator('.status-title')).not.toHaveText('Starting');
+}
+
+/** A 300 × 200 photo with a finished result whose preview the runtime still holds. */
+function withResult(): AppSnapshot {
+  const native = snapshot({
+    media: [media('a', { selected: true, width: 300, height: 200, preview_data_url: PIXEL_PNG })],
+    jobs: [job('done', 'a', { status: 'completed', output_path: '/out/a-x4.png' })],
+  });
+  native.runtime = { ...native.runtime, last_output_path: '/out/a-x4.png', result_preview_data_url: PIXEL_PNG };
+  return native;
+}
+
+/** The engine's answer to a probe of a.jpg, with the given picture. */
+const answerProbe = (page: Page, jpeg: string) =>
+  emit(page, 'worker-message', {
+    type: 'media_info',
+    data: { media_path: '/media/a.jpg', width: 4000, height: 3000, jpeg_base64: jpeg },
+  });
+
+const probes = async (page: Page) => (await calls(page)).filter((c) => c.command === 'probe_path');
+
+test.describe('comparison', () => {
+  test('the divider follows drags onto the visible image and answers keys', async ({ page }) => {
+    await boot(page, withResult());
+    const slider = page.getByRole('slider', { name: 'Before and after comparison' });
+    await expect(slider).toHaveAttribute('aria-valuenow', '50');
+    await expect(slider).toHaveAttribute('aria-valuetext', '50% enhanced');
+
+    const box = (await slider.boundingBox())!;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(box.x + box.width / 2, y);
+    await page.mouse.down();
+    await page.mouse.move(4, y, { steps: 4 });
+    await page.mouse.up();
+    await expect(slider).toHaveAttribute('aria-valuenow', '0');
+    const image = (await page.locator('.result-image').boundingBox())!;
+    const divider = (await page.locator('.divider').boundingBox())!;
+    expect(Math.abs(divider.x + divider.width / 2 - image.x)).toBeLessThan(2);
+
+    await slider.focus();
+    for (const [key, value] of [
+      ['End', '100'],
+      ['PageDown', '90'],
+      ['ArrowLeft', '89'],
+      ['ArrowUp', '90'],
+      ['Home', '0'],
+      ['ArrowDown', '0'],
+    ]) {
+      await page.keyboard.press(key);
+      await expect(slider, key).toHaveAttribute('aria-valuenow', value);
+    }
+  });
+
+  test('the view switch hides the divider outside the split view', async ({ page }) => {
+    await boot(page, withResult());
+    const views = page.getByRole('radiogroup', { name: 'Comparison view' });
+    await views.getByRole('radio', { name: 'Enhanced' }).click();
+    await expect(views.getByRole('radio', { name: 'Enhanced' })).toHaveAttribute('aria-checked', 'true');
+    await expect(page.locator('.divider')).toHaveClass(/held/);
+    await expect(page.locator('.result-image')).toHaveAttribute('style', /inset\(0px 0px 0px 0%\)|inset\(0 0 0 0%\)/);
+    await views.getByRole('radio', { name: 'Original' }).click();
+    await expect(page.locator('.corner-chip')).toHaveText('Original');
+  });
+
+  test('holding M peeks at the original, but not while typing', async ({ page }) => {
+    await boot(page, withResult());
+    const chip = page.locator('.corner-chip', { hasText: 'Original' });
+    await expect(chip).toHaveCount(0);
+    await page.keyboard.down('m');
+    await expect(chip).toBeVisible();
+    await expect(page.locator('.divider')).toHaveClass(/held/);
+    await page.keyboard.up('m');
+    await expect(chip).toHaveCount(0);
+    await expect(page.locator('.divider')).not.toHaveClass(/held/);
+
+    await page.evaluate(() => {
+      const field = document.createElement('input');
+      field.setAttribute('aria-label', 'Recipe name');
+      document.querySelector('.enhance-scroll')!.append(field);
+    });
+    const field = page.getByRole('textbox', { name: 'Recipe name' });
+    await field.focus();
+    await page.keyboard.down('m');
+    await expect(field).toHaveValue('m');
+    await expect(chip).toHaveCount(0);
+    await page.keyboard.up('m');
+  });
+
+  test('no comparison without a result: no view switch and M does nothing', async ({ page }) => {
+    await boot(page, snapshot({ media: [media('a', { selected: true, preview_data_url: PIXEL_PNG })] }));
+    await expect(page.getByRole('radiogroup', { name: 'Comparison view' })).toHaveCount(0);
+    await page.keyboard.down('m');
+    await expect(page.locator('.corner-chip')).toHaveCount(0);
+    await expect(page.getByRole('group', { name: 'Preview zoom' })).toHaveCount(1);
+  });
+});
+
+test.describe('preview refresh', () => {
+  test('a ready item without a picture is probed once, across reloads', async ({ page }) => {
+    await boot(page, snapshot({ media: [media('a', { selected: true })] }));
+    await expect.poll(async () => (await probes(page)).length).toBe(1);
+    expect((await probes(page))[0].args).toEqual({ path: '/media/a.jpg' });
+    await emit(page, 'state-changed');
+    await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'get_snapshot').length).toBe(1);
+    await emit(page, 'state-changed');
+    await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'get_snapshot').length).toBe(2);
+    expect(await probes(page)).toHaveLength(1);
+    await expect(page.getByText('Preview unavailable')).toBeVisible();
+  });
+
+  test('a picture that fails to load is probed again once, then the failure shows', async ({ page }) => {
+    const broken = 'data:image/jpeg;base64,AAAA';
+    const native = snapshot({ media: [media('a', { selected: true, preview_data_url: broken })] });
+    await boot(page, native);
+    await expect.poll(async () => (await probes(page)).length).toBe(1);
+    // The engine answers the probe with the same undecodable picture.
+    await answerProbe(page, 'AAAA');
+    await expect(page.getByText('Preview unavailable')).toBeVisible();
+    await page.waitForTimeout(300);
+    expect(await probes(page)).toHaveLength(1);
+
+    // "Try Again" probes once more; the same broken answer shows the failure again.
+    await page.getByRole('button', { name: 'Try Again' }).click();
+    await expect.poll(async () => (await probes(page)).length).toBe(2);
+    await answerProbe(page, 'AAAA');
+    await expect(page.getByText('Preview unavailable')).toBeVisible();
+    await page.waitForTimeout(300);
+    expect(await probes(page)).toHaveLength(2);
+  });
+
+  test('a pending probe shows the preparing block and its phase', async ({ page }) => {
+    await boot(page, snapshot({ media: [media('a', { selected: true, probe_status: 'pending' })] }));
+    const block = page.locator('.preview-activity');
+    await expect(block).toContainText('Preparing preview…');
+    await expect(block).toContainText('Waiting for the preview engine');
+    await emit(page, 'worker-message', { type: 'media_probe_progress', data: { media_path: '/media/a.jpg', stage: 'decoding_image' } });
+    await expect(block).toContainText('Reading image pixels');
+    expect(await probes(page)).toHaveLength(0);
+  });
+});
+
+test('an empty library shows the drop stage, which opens the file chooser', async ({ page }) => {
+  const script = { answers: { bootstrap: snapshot(), get_snapshot: snapshot() }, dialogAnswer: ['/media/new.jpg'] };
+  await installBridge(page, script);
+  await page.goto('/');
+  const stage = page.getByRole('button', { name: 'Add photos or videos: drop them here or click to choose files' });
+  await expect(stage).toContainText('Drop photos or videos here');
+  await stage.click();
+  await expect
+    .poll(async () => (await calls(page)).find((c) => c.command === 'add_media')?.args)
+    .toEqual({ paths: ['/media/new.jpg'], replace: false });
+});
+
+test('tiles of the running job reach the canvas: outline while a tile runs, gone when it is done', async ({ page }) => {
+  const native = snapshot({
+    media: [media('a', { selected: true, width: 600, height: 400, preview_data_url: PIXEL_PNG })],
+    jobs: [job('run', 'a', { status: 'running' })],
+  });
+  native.runtime = { ...native.runtime, active_job_id: 'run', status_title: 'Enhancing', active_tile_size: 150 };
+  await boot(page, native);
+  await expect(page.getByRole('status').filter({ hasText: 'Model · Enhancing' })).toBeVisible();
+  const tile = (phase: string, job = 'run') => ({
+    type: 'tile_update',
+    data: { job_id: job, phase, output_x: 600, output_y: 0, output_width: 600, output_height: 600, image_width: 2400, image_height: 1600 },
+  });
+  await emit(page, 'worker-message', tile('started', 'other'));
+  await page.waitForTimeout(200);
+  await expect(page.locator('.progressive-image.shown')).toHaveCount(0);
+  await emit(page, 'worker-message', tile('started'));
+  await expect(page.locator('.progressive-image.shown')).toHaveCount(1);
+  await expect(page.locator('.canvas-area')).toHaveClass(/rendering/);
+  const outline = page.locator('.active-tile');
+  await expect(outline).toHaveAttribute('style', /left: 25%; top: 0%; width: 25%; height: 37\.48\d*%/);
+  expect(await page.locator('.progressive-image').evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([1600, 1067]);
+  await emit(page, 'worker-message', tile('completed'));
+  await expect(outline).toHaveCount(0);
+});
