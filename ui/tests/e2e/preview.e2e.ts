@@ -19,6 +19,13 @@ function withResult(): AppSnapshot {
   return native;
 }
 
+/** The engine's answer to a probe of a.jpg, with the given picture. */
+const answerProbe = (page: Page, jpeg: string) =>
+  emit(page, 'worker-message', {
+    type: 'media_info',
+    data: { media_path: '/media/a.jpg', width: 4000, height: 3000, jpeg_base64: jpeg },
+  });
+
 const probes = async (page: Page) => (await calls(page)).filter((c) => c.command === 'probe_path');
 
 test.describe('comparison', () => {
@@ -116,10 +123,7 @@ test.describe('preview refresh', () => {
     await boot(page, native);
     await expect.poll(async () => (await probes(page)).length).toBe(1);
     // The engine answers the probe with the same undecodable picture.
-    await emit(page, 'worker-message', {
-      type: 'media_info',
-      data: { media_path: '/media/a.jpg', width: 4000, height: 3000, jpeg_base64: 'AAAA' },
-    });
+    await answerProbe(page, 'AAAA');
     await expect(page.getByText('Preview unavailable')).toBeVisible();
     await page.waitForTimeout(300);
     expect(await probes(page)).toHaveLength(1);
@@ -127,10 +131,7 @@ test.describe('preview refresh', () => {
     // "Try Again" probes once more; the same broken answer shows the failure again.
     await page.getByRole('button', { name: 'Try Again' }).click();
     await expect.poll(async () => (await probes(page)).length).toBe(2);
-    await emit(page, 'worker-message', {
-      type: 'media_info',
-      data: { media_path: '/media/a.jpg', width: 4000, height: 3000, jpeg_base64: 'AAAA' },
-    });
+    await answerProbe(page, 'AAAA');
     await expect(page.getByText('Preview unavailable')).toBeVisible();
     await page.waitForTimeout(300);
     expect(await probes(page)).toHaveLength(2);
