@@ -159,3 +159,28 @@ test('an empty library shows the drop stage, which opens the file chooser', asyn
     .poll(async () => (await calls(page)).find((c) => c.command === 'add_media')?.args)
     .toEqual({ paths: ['/media/new.jpg'], replace: false });
 });
+
+test('tiles of the running job reach the canvas: outline while a tile runs, gone when it is done', async ({ page }) => {
+  const native = snapshot({
+    media: [media('a', { selected: true, width: 600, height: 400, preview_data_url: PIXEL_PNG })],
+    jobs: [job('run', 'a', { status: 'running' })],
+  });
+  native.runtime = { ...native.runtime, active_job_id: 'run', status_title: 'Enhancing', active_tile_size: 150 };
+  await boot(page, native);
+  await expect(page.getByRole('status').filter({ hasText: 'Model · Enhancing' })).toBeVisible();
+  const tile = (phase: string, job = 'run') => ({
+    type: 'tile_update',
+    data: { job_id: job, phase, output_x: 600, output_y: 0, output_width: 600, output_height: 600, image_width: 2400, image_height: 1600 },
+  });
+  await emit(page, 'worker-message', tile('started', 'other'));
+  await page.waitForTimeout(200);
+  await expect(page.locator('.progressive-image.shown')).toHaveCount(0);
+  await emit(page, 'worker-message', tile('started'));
+  await expect(page.locator('.progressive-image.shown')).toHaveCount(1);
+  await expect(page.locator('.canvas-area')).toHaveClass(/rendering/);
+  const outline = page.locator('.active-tile');
+  await expect(outline).toHaveAttribute('style', /left: 25%; top: 0%; width: 25%; height: 37\.48\d*%/);
+  expect(await page.locator('.progressive-image').evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([1600, 1067]);
+  await emit(page, 'worker-message', tile('completed'));
+  await expect(outline).toHaveCount(0);
+});
