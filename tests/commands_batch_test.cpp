@@ -24,7 +24,7 @@ protected:
                       const std::string& kind = "image") {
         const fs::path file = f.dir / relative;
         fs::create_directories(file.parent_path());
-        test_support::write_png(file);
+        test_support::write_png(file, 8, 8);
         const std::string id = test_support::add_ready_media(*f.state, file, kind);
         if (probe_status != "ready") state::lock(f.state->database)->start_media_probe(file.native());
         return id;
@@ -79,7 +79,7 @@ TEST_F(BatchStart, SecondBatchIsNotGivenTheOutputOfAQueuedJob) {
     ASSERT_TRUE(start({media("b/beach.png")}).ok);
     EXPECT_EQ(stored_outputs(), (std::vector<std::string>{"beach_upscaled_4x.png", "beach_upscaled_4x_1.png"}));
     // A finished job's name is free again once its file is gone; an existing file never is.
-    test_support::write_png(f.dir / "out" / "beach_upscaled_4x_2.png");
+    test_support::write_png(f.dir / "out" / "beach_upscaled_4x_2.png", 8, 8);
     state::lock(f.state->database)->cancel_queued_jobs();
     ASSERT_TRUE(start({media("c/beach.png")}).ok);
     EXPECT_EQ(stored_outputs().back(), "beach_upscaled_4x.png");

@@ -1,13 +1,14 @@
 // The engine host with the stand-in engine as a real child process.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "support/engine_host_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/png_fixture.hpp"
 #include "worker/dispatch.hpp"
 #include "worker/envelope.hpp"
 #include "worker/handling.hpp"
@@ -18,47 +19,8 @@ namespace quellora::worker {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A small real PNG for the stand-in to resample.
-void write_png(const std::filesystem::path& path, unsigned w, unsigned h) {
-    auto be32 = [](std::string& s, std::uint32_t v) {
-        for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (i * 8)) & 0xff));
-    };
-    auto chunk = [&](std::string& out, const char* type, const std::string& body) {
-        be32(out, static_cast<std::uint32_t>(body.size()));
-        std::string typed = std::string(type) + body;
-        out += typed;
-        be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
-    };
-    std::string raw;
-    for (unsigned y = 0; y < h; ++y) {
-        raw.push_back(0);
-        for (unsigned x = 0; x < w * 3; ++x) raw.push_back(static_cast<char>((x * 7 + y * 13) & 0xff));
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(size, '\0');
-    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
-    packed.resize(size);
-    std::string ihdr;
-    be32(ihdr, w);
-    be32(ihdr, h);
-    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    chunk(png, "IHDR", ihdr);
-    chunk(png, "IDAT", packed);
-    chunk(png, "IEND", "");
-    std::ofstream(path, std::ios::binary) << png;
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using test_support::eventually;
+using test_support::write_png;
 
 class WorkerEngine : public ::testing::Test, public test_support::EngineHostFixture {
 protected:
