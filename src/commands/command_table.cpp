@@ -1,18 +1,131 @@
 // The registered commands, in the order of the command reference. Each entry binds its values in
 // table order (state, handle, then the named arguments) before its body runs.
+#include "app/state.hpp"
+#include "commands/batch.hpp"
+#include "commands/cancel.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/media_library.hpp"
 #include "commands/media_selection.hpp"
+#include "commands/recipes.hpp"
+#include "commands/results.hpp"
+#include "commands/settings_commands.hpp"
 #include "json/record.hpp"
 
 namespace quellora::commands {
 
 namespace {
 
+constexpr const char* kNull = "null";
+
+std::string snapshot(const Context& c, const Arguments&) { return json::compact(c.state->snapshot()); }
+
 const Command kCommands[] = {
+    {"bootstrap", Runs::Sync, snapshot},
+    {"get_snapshot", Runs::Sync, snapshot},
+    {"add_media", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const auto paths = args.text_list("paths");
+         const bool replace = args.flag("replace");
+         add_media(*c.state, *c.handle, paths, replace);
+         return kNull;
+     }},
     {"scan_media_folder", Runs::Sync,
      [](const Context&, const Arguments& args) {
          const std::string path = args.text("path");
          return json::compact(scan_media_folder(path));
+     }},
+    {"probe_path", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string path = args.text("path");
+         probe_path(*c.state, *c.handle, path);
+         return kNull;
+     }},
+    {"select_media", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string id = args.text("id");
+         select_media(*c.state, *c.handle, id);
+         return kNull;
+     }},
+    {"remove_media", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string id = args.text("id");
+         remove_media(*c.state, *c.handle, id);
+         return kNull;
+     }},
+    {"clear_media", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         clear_media(*c.state, *c.handle);
+         return kNull;
+     }},
+    {"take_launch_intents", Runs::Sync,
+     [](const Context& c, const Arguments&) { return json::compact(take_launch_intents(*c.state)); }},
+    {"start_jobs", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const auto input = args.record<types::StartBatchInput>("input");
+         start_jobs(c.state, c.handle, input);
+         return kNull;
+     }},
+    {"cancel_jobs", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         cancel_jobs(*c.state, *c.handle);
+         return kNull;
+     }},
+    {"save_recipe", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         auto recipe = args.record<types::Recipe>("recipe");
+         save_recipe(*c.state, *c.handle, std::move(recipe));
+         return kNull;
+     }},
+    {"delete_recipe", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string id = args.text("id");
+         delete_recipe(*c.state, *c.handle, id);
+         return kNull;
+     }},
+    {"open_result", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string path = args.text("path");
+         open_result(*c.state, *c.handle, path);
+         return kNull;
+     }},
+    {"reveal_result", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string path = args.text("path");
+         reveal_result(*c.state, *c.handle, path);
+         return kNull;
+     }},
+    {"open_output_directory", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         open_output_directory(*c.state, *c.handle);
+         return kNull;
+     }},
+    {"cancel_video_comparison", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string request_id = args.text("requestId");
+         auto& preview = c.state->video_preview;
+         std::lock_guard lock(preview.active_request_mutex);
+         if (preview.active_request && preview.active_request->request_id == request_id) {
+             preview.active_request->cancel->store(true);
+         }
+         return kNull;
+     }},
+    {"save_settings", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         auto settings = args.record<types::UiSettings>("settings");
+         save_settings(*c.state, std::move(settings));
+         return kNull;
+     }},
+    {"diagnostic_summary", Runs::Sync,
+     [](const Context& c, const Arguments&) { return json::to_compact(json::Value(diagnostic_summary(*c.state))); }},
+    {"refresh_capabilities", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         refresh_capabilities(*c.state);
+         return kNull;
+     }},
+    {"cancel_update", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         c.state->updates.cancel_requested.store(true);
+         return kNull;
      }},
 };
 

@@ -121,7 +121,19 @@ std::string wait_for_handshake(util::Process& engine, worker::Receiver<Item>& it
         auto wait = std::min<Clock::duration>(deadline - now, 250ms);
         switch (items.recv_for(wait, item)) {
             case worker::Receiver<Item>::Wait::Timeout: continue;
-            case worker::Receiver<Item>::Wait::Closed: return "the inference engine closed stdout before the handshake";
+            case worker::Receiver<Item>::Wait::Closed: {
+                // An engine that exits closes its output first; give its exit a moment to show.
+                for (auto until = Clock::now() + 250ms; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+                    try {
+                        if (auto ended = engine.try_wait())
+                            return "the bundled inference engine exited with " + ended->describe() +
+                                   " before completing the handshake";
+                    } catch (const std::system_error&) {
+                        break;
+                    }
+                }
+                return "the inference engine closed stdout before the handshake";
+            }
             case worker::Receiver<Item>::Wait::Item: break;
         }
         if (auto* failure = std::get_if<std::string>(&item)) return *failure;
@@ -261,6 +273,8 @@ std::string validate_engine_info(const types::EngineInfo& info) {
 }
 
 HandshakeResult run_worker_handshake(const std::filesystem::path& path, std::chrono::nanoseconds timeout) {
+    // A write to an engine that has already gone must fail, not end this process.
+    util::ignore_sigpipe();
     util::Command command{path, {}, std::nullopt, {}};
     command.set_env("PYTHONUNBUFFERED", "1");
     std::optional<util::Process> started;

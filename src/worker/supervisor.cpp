@@ -136,6 +136,7 @@ void start_worker(const std::shared_ptr<AppState>& state, const std::shared_ptr<
     WorkerCommand worker = resolve_worker_command(state->paths, *handle);
     util::Command command{worker.program, worker.args, std::nullopt, {}};
     add_engine_environment(command, worker);
+    util::ignore_sigpipe();
 
     std::optional<util::Process> spawned;
     try {

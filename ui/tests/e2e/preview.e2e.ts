@@ -19,6 +19,13 @@ function withResult(): AppSnapshot {
   return native;
 }
 
+/** The engine's answer to a probe of a.jpg, with the given picture. */
+const answerProbe = (page: Page, jpeg: string) =>
+  emit(page, 'worker-message', {
+    type: 'media_info',
+    data: { media_path: '/media/a.jpg', width: 4000, height: 3000, jpeg_base64: jpeg },
+  });
+
 const probes = async (page: Page) => (await calls(page)).filter((c) => c.command === 'probe_path');
 
 test.describe('comparison', () => {
@@ -116,10 +123,7 @@ test.describe('preview refresh', () => {
     await boot(page, native);
     await expect.poll(async () => (await probes(page)).length).toBe(1);
     // The engine answers the probe with the same undecodable picture.
-    await emit(page, 'worker-message', {
-      type: 'media_info',
-      data: { media_path: '/media/a.jpg', width: 4000, height: 3000, jpeg_base64: 'AAAA' },
-    });
+    await answerProbe(page, 'AAAA');
     await expect(page.getByText('Preview unavailable')).toBeVisible();
     await page.waitForTimeout(300);
     expect(await probes(page)).toHaveLength(1);
@@ -127,10 +131,7 @@ test.describe('preview refresh', () => {
     // "Try Again" probes once more; the same broken answer shows the failure again.
     await page.getByRole('button', { name: 'Try Again' }).click();
     await expect.poll(async () => (await probes(page)).length).toBe(2);
-    await emit(page, 'worker-message', {
-      type: 'media_info',
-      data: { media_path: '/media/a.jpg', width: 4000, height: 3000, jpeg_base64: 'AAAA' },
-    });
+    await answerProbe(page, 'AAAA');
     await expect(page.getByText('Preview unavailable')).toBeVisible();
     await page.waitForTimeout(300);
     expect(await probes(page)).toHaveLength(2);
@@ -157,4 +158,29 @@ test('an empty library shows the drop stage, which opens the file chooser', asyn
   await expect
     .poll(async () => (await calls(page)).find((c) => c.command === 'add_media')?.args)
     .toEqual({ paths: ['/media/new.jpg'], replace: false });
+});
+
+test('tiles of the running job reach the canvas: outline while a tile runs, gone when it is done', async ({ page }) => {
+  const native = snapshot({
+    media: [media('a', { selected: true, width: 600, height: 400, preview_data_url: PIXEL_PNG })],
+    jobs: [job('run', 'a', { status: 'running' })],
+  });
+  native.runtime = { ...native.runtime, active_job_id: 'run', status_title: 'Enhancing', active_tile_size: 150 };
+  await boot(page, native);
+  await expect(page.getByRole('status').filter({ hasText: 'Model · Enhancing' })).toBeVisible();
+  const tile = (phase: string, job = 'run') => ({
+    type: 'tile_update',
+    data: { job_id: job, phase, output_x: 600, output_y: 0, output_width: 600, output_height: 600, image_width: 2400, image_height: 1600 },
+  });
+  await emit(page, 'worker-message', tile('started', 'other'));
+  await page.waitForTimeout(200);
+  await expect(page.locator('.progressive-image.shown')).toHaveCount(0);
+  await emit(page, 'worker-message', tile('started'));
+  await expect(page.locator('.progressive-image.shown')).toHaveCount(1);
+  await expect(page.locator('.canvas-area')).toHaveClass(/rendering/);
+  const outline = page.locator('.active-tile');
+  await expect(outline).toHaveAttribute('style', /left: 25%; top: 0%; width: 25%; height: 37\.48\d*%/);
+  expect(await page.locator('.progressive-image').evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([1600, 1067]);
+  await emit(page, 'worker-message', tile('completed'));
+  await expect(outline).toHaveCount(0);
 });

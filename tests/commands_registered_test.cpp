@@ -1,0 +1,125 @@
+// Every registered command invoked through the real dispatcher: its binding texts, the answers of
+// the commands that need no argument, and the update-installation refusals.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/command_fixtures.hpp"
+#include "support/command_state.hpp"
+
+namespace quellora {
+namespace {
+
+using test_support::EngineHostFixture;
+using test_support::failure_text;
+using test_support::invoke;
+
+std::string missing(std::string_view command, std::string_view key) {
+    return fmt::format("invalid args `{1}` for command `{0}`: command {0} missing required key {1}", command, key);
+}
+
+TEST(RegisteredCommands, EmptyArgumentsTable) {
+    EngineHostFixture f;
+    struct Case {
+        std::string name;
+        bool ok;
+        std::string answer;  // the failure text, or the start of the successful answer
+    };
+    const std::vector<Case> cases = {
+        {"bootstrap", true, R"({"app_version":)"},
+        {"get_snapshot", true, R"({"app_version":)"},
+        {"add_media", false, missing("add_media", "paths")},
+        {"scan_media_folder", false, missing("scan_media_folder", "path")},
+        {"probe_path", false, missing("probe_path", "path")},
+        {"select_media", false, missing("select_media", "id")},
+        {"remove_media", false, missing("remove_media", "id")},
+        {"clear_media", true, "null"},
+        {"take_launch_intents", true, "[]"},
+        {"start_jobs", false, missing("start_jobs", "input")},
+        {"cancel_jobs", true, "null"},
+        {"save_recipe", false, missing("save_recipe", "recipe")},
+        {"delete_recipe", false, missing("delete_recipe", "id")},
+        {"open_result", false, missing("open_result", "path")},
+        {"reveal_result", false, missing("reveal_result", "path")},
+        {"open_output_directory", true, "null"},
+        {"cancel_video_comparison", false, missing("cancel_video_comparison", "requestId")},
+        {"save_settings", false, missing("save_settings", "settings")},
+        {"diagnostic_summary", true, R"("{\n  \"app_version\": )"},
+        {"refresh_capabilities", false, "the inference engine is not ready"},
+        {"cancel_update", true, "null"},
+    };
+    std::vector<std::string_view> registered;
+    for (const auto& command : commands::command_table()) registered.push_back(command.name);
+    std::vector<std::string_view> expected;
+    for (const auto& c : cases) expected.push_back(c.name);
+    EXPECT_EQ(registered, expected);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const commands::Answer answer = invoke(f.state, f.handle, c.name, "{}");
+        EXPECT_EQ(answer.ok, c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(answer.json.starts_with(c.answer)) << answer.json;
+        } else {
+            EXPECT_EQ(failure_text(answer), c.answer);
+        }
+    }
+    // Only the argument-free bodies that change state announced it; nothing else ran.
+    EXPECT_EQ(f.handle->count("state-changed"), 2u);  // clear_media, cancel_jobs
+    EXPECT_TRUE(f.state->updates.cancel_requested.load());
+}
+
+TEST(RegisteredCommands, NamesAndKeysAreExact) {
+    EngineHostFixture f;
+    for (const char* name : {"Bootstrap", "bootstrap ", "", "start_edit", "download_model"}) {
+        EXPECT_EQ(failure_text(invoke(f.state, f.handle, name, "{}")), fmt::format("Command {} not found", name));
+    }
+    EXPECT_EQ(failure_text(invoke(f.state, f.handle, "cancel_video_comparison", R"({"request_id":"r"})")),
+              missing("cancel_video_comparison", "requestId"));
+    EXPECT_EQ(failure_text(invoke(f.state, f.handle, "add_media", R"({"paths":[]})")), missing("add_media", "replace"));
+    EXPECT_EQ(failure_text(invoke(f.state, f.handle, "add_media", R"({"replace":true})")), missing("add_media", "paths"));
+    EXPECT_EQ(failure_text(invoke(f.state, f.handle, "select_media", R"({"id":null})")),
+              "invalid args `id` for command `select_media`: invalid type: null, expected a string");
+    EXPECT_EQ(failure_text(invoke(f.state, f.handle, "save_settings", R"({"settings":{"tile_size":"big"}})"))
+                  .rfind("invalid args `settings` for command `save_settings`: ", 0),
+              0u);
+}
+
+TEST(RegisteredCommands, CancelVideoComparisonStopsOnlyTheNamedRequest) {
+    EngineHostFixture f;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    f.state->video_preview.active_request = media::ActiveConversion{"req-1", flag};
+    EXPECT_EQ(invoke(f.state, f.handle, "cancel_video_comparison", R"({"requestId":"req-12"})").json, "null");
+    EXPECT_FALSE(flag->load());
+    EXPECT_EQ(invoke(f.state, f.handle, "cancel_video_comparison", R"({"requestId":"req-1"})").json, "null");
+    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(f.state->video_preview.active_request.has_value());
+}
+
+TEST(RegisteredCommands, UpdateInstallationRefusals) {
+    EngineHostFixture f;
+    f.state->updates.installing.store(true);
+    const std::string refused = "An update is being installed";
+    const std::vector<std::pair<std::string, std::string>> refusing = {
+        {"add_media", R"({"paths":[],"replace":true})"},
+        {"select_media", R"({"id":"x"})"},
+        {"remove_media", R"({"id":"x"})"},
+        {"clear_media", "{}"},
+        {"start_jobs", fmt::format(R"({{"input":{}}})", json::compact(testing::batch("upscale", "up4")))},
+        {"save_recipe", fmt::format(R"({{"recipe":{}}})", json::compact(test_support::recipe("r", "n")))},
+        {"delete_recipe", R"({"id":"r"})"},
+        {"save_settings", R"({"settings":{}})"},
+    };
+    for (const auto& [name, args] : refusing) {
+        EXPECT_EQ(failure_text(invoke(f.state, f.handle, name, args)), refused) << name;
+    }
+    // Reading and inspecting commands, cancellation and the result commands do not refuse.
+    EXPECT_TRUE(invoke(f.state, f.handle, "take_launch_intents", "{}").ok);
+    EXPECT_TRUE(invoke(f.state, f.handle, "cancel_jobs", "{}").ok);
+    EXPECT_TRUE(invoke(f.state, f.handle, "scan_media_folder", fmt::format(R"({{"path":"{}"}})", f.dir.path().string())).ok);
+    EXPECT_EQ(failure_text(invoke(f.state, f.handle, "probe_path", fmt::format(R"({{"path":"{}"}})", f.dir.path().string()))),
+              "preview path was not authorized by the media queue");
+    EXPECT_EQ(f.handle->count("state-changed"), 1u);  // cancel_jobs
+}
+
+}  // namespace
+}  // namespace quellora

@@ -1,0 +1,243 @@
+// The engine host with the stand-in engine as a real child process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/engine_host_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/png_fixture.hpp"
+#include "worker/dispatch.hpp"
+#include "worker/envelope.hpp"
+#include "worker/handling.hpp"
+#include "worker/headless_smoke.hpp"
+#include "worker/supervisor.hpp"
+
+namespace quellora::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::write_png;
+
+class WorkerEngine : public ::testing::Test, public test_support::EngineHostFixture {
+protected:
+    void SetUp() override {
+        ::setenv("STANDIN_FAST", "1", 1);
+        state->worker.timing.poll = 10ms;
+        state->worker.timing.restart_step = 10ms;
+    }
+    void TearDown() override {
+        shutdown(*state);
+        eventually([&] { return state->worker.pid.load() == 0; });
+        for (auto var : {"STANDIN_FAST", "STANDIN_EXIT_MID_JOB", "STANDIN_EXIT_AT_START", "STANDIN_IGNORE_CANCEL",
+                         "STANDIN_BAD_LINES", "STANDIN_BAD_LINES_AT"})
+            ::unsetenv(var);
+    }
+    std::string worker_word() { return state->runtime.copy().worker; }
+    bool ready() {
+        return eventually([&] { return worker_word() == "ready"; });
+    }
+    std::string job_status(const std::string& id) {
+        for (auto& j : state::lock(state->database)->list_jobs())
+            if (j.id == id) return j.status;
+        return "";
+    }
+    types::JobRecord job(const std::string& id) {
+        for (auto& j : state::lock(state->database)->list_jobs())
+            if (j.id == id) return j;
+        return {};
+    }
+    std::filesystem::path queue_image_job(const std::string& id, unsigned size = 24) {
+        auto in = dir.path() / (id + ".png");
+        write_png(in, size, size);
+        auto out_dir = dir.path() / "out";
+        std::filesystem::create_directories(out_dir);
+        auto out = out_dir / (id + "-x2.png");
+        auto db = state::lock(state->database);
+        db->insert_media("m-" + id, in.string(), in.filename().string(), "image");
+        db->insert_job(id, "m-" + id,
+                       json::to_compact(request("job_request", {{"job_id", id}, {"image_path", in.string()},
+                                                                {"output_path", out.string()}, {"output_scale", 2},
+                                                                {"tile_size", 32}})));
+        return out;
+    }
+    bool job_directories_left() {
+        for (auto& e : std::filesystem::directory_iterator(dir.path() / "out"))
+            if (e.path().filename().string().starts_with(".quellora-job-")) return true;
+        return false;
+    }
+};
+
+TEST_F(WorkerEngine, HandshakeThenAJobRunsToItsOutputFile) {
+    auto out = queue_image_job("J1");
+    start_worker(state, handle);
+    ASSERT_TRUE(ready()) << state->runtime.copy().status_detail;
+    EXPECT_TRUE(state->engine.copy().has_value());
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "completed"; })) << job("J1").error;
+    EXPECT_TRUE(std::filesystem::is_regular_file(out));
+    EXPECT_EQ(job("J1").output_path, out.string());
+    EXPECT_FALSE(job_directories_left());
+}
+
+TEST_F(WorkerEngine, CancelOfARunningJob) {
+    ::setenv("STANDIN_FAST", "0", 1);
+    queue_image_job("J1", 320);
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "running"; }));
+    state::lock(state->worker.cancellation)->request("J1", std::chrono::steady_clock::now());
+    send(*state, request("cancel_request", {{"job_id", "J1"}}));
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }));
+    EXPECT_EQ(job("J1").error, "Cancelled by the user.");
+    EXPECT_FALSE(job_directories_left());
+    EXPECT_EQ(worker_word(), "ready");
+}
+
+TEST_F(WorkerEngine, IgnoredCancelIsKilledAfterTheTimeoutAndTheJobCancelled) {
+    ::setenv("STANDIN_FAST", "0", 1);
+    ::setenv("STANDIN_IGNORE_CANCEL", "1", 1);
+    state->worker.timing.cancel_timeout = 300ms;
+    queue_image_job("J1", 320);
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "running"; }));
+    state::lock(state->worker.cancellation)->request("J1", std::chrono::steady_clock::now());
+    send(*state, request("cancel_request", {{"job_id", "J1"}}));
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }));
+    EXPECT_EQ(job("J1").error, "Cancelled by the user; inference engine restarted.");
+    EXPECT_FALSE(job_directories_left());
+    EXPECT_EQ(state->worker.crash_count.load(), 0u);
+    // The record was reset, so the restarted engine is not killed again.
+    EXPECT_TRUE(ready());
+    EXPECT_EQ(state->worker.cancellation.copy().job_id, "");
+}
+
+TEST_F(WorkerEngine, CrashMidJobInterruptsItAndRestarts) {
+    ::setenv("STANDIN_EXIT_MID_JOB", "3", 1);
+    queue_image_job("J1");
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "interrupted"; }));
+    EXPECT_TRUE(job("J1").error.starts_with("The inference engine exited with exit status: 3")) << job("J1").error;
+    EXPECT_FALSE(job_directories_left());
+    ::unsetenv("STANDIN_EXIT_MID_JOB");
+    EXPECT_TRUE(ready());
+    EXPECT_GE(state->worker.generation.load(), 3u);
+}
+
+TEST_F(WorkerEngine, FourExitsInARowLeaveTheEngineFailed) {
+    ::setenv("STANDIN_EXIT_AT_START", "1", 1);
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return worker_word() == "failed"; }));
+    auto r = state->runtime.copy();
+    EXPECT_EQ(r.status_title, "Engine unavailable");
+    EXPECT_EQ(r.status_detail, "The inference engine repeatedly stopped. Restart Quellora to try again.");
+    EXPECT_EQ(state->worker.crash_count.load(), 4u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(state->worker.pid.load(), 0u);  // no fifth engine
+}
+
+TEST_F(WorkerEngine, InvalidLinesBecomeWarningsAndReadingGoesOn) {
+    ::setenv("STANDIN_BAD_LINES", "non_json,non_utf8,deep,huge", 1);
+    start_worker(state, handle);
+    ASSERT_TRUE(ready());
+    std::size_t warnings = 0;
+    for (const auto& e : handle->events())
+        warnings += e.name == "worker-message" && e.payload == write_envelope(invalid_response_warning());
+    EXPECT_EQ(warnings, 4u);
+}
+
+TEST_F(WorkerEngine, ShutdownLeavesNoProcessBehind) {
+    start_worker(state, handle);
+    ASSERT_TRUE(ready());
+    pid_t pid = static_cast<pid_t>(state->worker.pid.load());
+    ASSERT_GT(pid, 0);
+    shutdown(*state);
+    ASSERT_TRUE(eventually([&] { return state->worker.pid.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+    start_worker(state, handle);  // after shutdown: nothing starts
+    EXPECT_EQ(state->worker.pid.load(), 0u);
+}
+
+// The headless smoke test's handshake against the stand-in's faults.
+class HeadlessSmoke : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto var : {"STANDIN_ENGINE_ID", "STANDIN_EXIT_AT_START", "STANDIN_SHUTDOWN_EXIT_CODE", "STANDIN_INFO_BEFORE_READY",
+                         "STANDIN_CLOSE_STDOUT", "STANDIN_STDERR_FLOOD", "STANDIN_PROTOCOL_MIN", "STANDIN_PROTOCOL_MAX",
+                         "STANDIN_PROTOCOL_ERROR", "STANDIN_BAD_LINES", "STANDIN_STDOUT_CHILD"})
+            ::unsetenv(var);
+    }
+    std::filesystem::path engine = std::filesystem::path(QUELLORA_BINARY_DIR) / "engine" / "quellora-worker";
+    std::string failure_of(std::chrono::seconds timeout = 30s) {
+        auto result = headless_smoke::run_worker_handshake(engine, timeout);
+        if (auto* text = std::get_if<std::string>(&result)) return *text;
+        return "passed";
+    }
+};
+
+TEST_F(HeadlessSmoke, HandshakeOutcomes) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        std::string expected;
+        bool prefix = false;
+    };
+    const Case cases[] = {
+        {{}, "passed"},
+        {{{"STANDIN_ENGINE_ID", "other.engine"}}, "unexpected bundled inference engine identity: other.engine"},
+        {{{"STANDIN_PROTOCOL_MIN", "2"}, {"STANDIN_PROTOCOL_MAX", "3"}}, "inference protocol mismatch: app 1, engine 2–3"},
+        {{{"STANDIN_EXIT_AT_START", "2"}}, "the bundled inference engine exited with exit status: 2 before completing the handshake", true},
+        {{{"STANDIN_SHUTDOWN_EXIT_CODE", "3"}}, "the bundled inference engine exited with exit status: 3 after the handshake", true},
+        {{{"STANDIN_INFO_BEFORE_READY", "1"}}, "the inference engine answered before receiving a handshake request"},
+        {{{"STANDIN_CLOSE_STDOUT", "1"}}, "the inference engine closed stdout before the handshake", true},
+        {{{"STANDIN_PROTOCOL_ERROR", "too new"}}, "too new"},
+        {{{"STANDIN_BAD_LINES", "non_json"}}, "the inference engine sent an invalid JSON response: ", true},
+        {{{"STANDIN_STDOUT_CHILD", "30"}, {"STANDIN_EXIT_AT_START", "4"}}, "the bundled inference engine exited with exit status: 4", true},
+    };
+    for (const auto& c : cases) {
+        for (auto [k, v] : c.env) ::setenv(k, v, 1);
+        auto started = std::chrono::steady_clock::now();
+        std::string failure = failure_of();
+        if (c.prefix) {
+            EXPECT_TRUE(failure.starts_with(c.expected)) << failure;
+        } else {
+            EXPECT_EQ(failure, c.expected);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.expected;
+        TearDown();
+    }
+}
+
+TEST_F(HeadlessSmoke, EngineStderrTailIsBoundedTo2000Characters) {
+    ::setenv("STANDIN_STDERR_FLOOD", "5000", 1);
+    ::setenv("STANDIN_EXIT_AT_START", "1", 1);
+    std::string failure = failure_of();
+    auto pos = failure.find(". Engine stderr: ");
+    ASSERT_NE(pos, std::string::npos) << failure;
+    EXPECT_LE(failure.size() - pos - std::string(". Engine stderr: ").size(), 2000u);
+}
+
+TEST_F(HeadlessSmoke, TimeoutAndStopLimit) {
+    EXPECT_EQ(headless_smoke::timeout_from(nullptr), 180s);
+    EXPECT_EQ(headless_smoke::timeout_from("5"), 30s);
+    EXPECT_EQ(headless_smoke::timeout_from("+90"), 90s);
+    EXPECT_EQ(headless_smoke::timeout_from("99999"), 1800s);
+    for (auto bad : {"-1", "abc", "90 ", " 90", "+", "", "99999999999999999999999"})
+        EXPECT_EQ(headless_smoke::timeout_from(bad), 180s) << bad;
+    EXPECT_EQ(headless_smoke::stop_limit(60s), 15s);
+    EXPECT_EQ(headless_smoke::stop_limit(180s), 18s);
+    EXPECT_EQ(headless_smoke::stop_limit(1800s), 120s);
+}
+
+TEST_F(HeadlessSmoke, ReportListsItsKeysInOrder) {
+    json::Value failed = headless_smoke::report(std::string("no engine"), std::nullopt);
+    std::string text = json::to_indented(failed);
+    EXPECT_TRUE(text.starts_with("{\n  \"app\": \"Quellora\",\n  \"architecture\": \"x86_64\",")) << text;
+    EXPECT_TRUE(failed["worker_path"].is_null());
+    EXPECT_TRUE(failed["engine_id"].is_null());
+    EXPECT_EQ(failed["status_detail"], "no engine");
+    EXPECT_EQ(failed["passed"], false);
+}
+
+}  // namespace
+}  // namespace quellora::worker
