@@ -7,6 +7,29 @@ import { test } from 'node:test';
 import { invoke, waitInPage, withApp } from './harness.js';
 import { writePng } from './png.js';
 
+// Whether a character draws, in the page's own font stack, exactly like one no font has (a box).
+const DRAWS_AS_BOX = `
+  const draw = (character) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 48; canvas.height = 48;
+    const context = canvas.getContext('2d');
+    context.font = '24px ' + getComputedStyle(document.querySelector('.app-shell')).fontFamily;
+    context.fillText(character, 4, 32);
+    return context.getImageData(0, 0, 48, 48).data.join(',');
+  };
+  return draw(arguments[0]) === draw('\\u{10fffd}');`;
+
+// The characters of the page's visible text that show as boxes. One short script per character:
+// a script drawing them all at once has stalled WebKitWebDriver.
+async function undrawable(driver) {
+  const characters = new Set((await driver.executeScript('return document.body.innerText')).replace(/\s/g, ''));
+  const found = [];
+  for (const character of characters) {
+    if (await driver.executeScript(DRAWS_AS_BOX, character)) found.push(character);
+  }
+  return found;
+}
+
 const text = (selector) => `return document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`;
 
 test('the page boots on the native snapshot and an added picture appears with its probed size', async (t) => {
@@ -15,6 +38,8 @@ test('the page boots on the native snapshot and an added picture appears with it
     await waitInPage(driver, `return document.querySelector('.media-pane .empty-card')?.textContent.includes('Add media to begin')`, 20000);
     await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
     assert.equal(await driver.executeScript('return document.querySelectorAll(".media-row").length'), 0);
+    await driver.executeAsyncScript('document.fonts.ready.then(arguments[0])');
+    assert.deepEqual(await undrawable(driver), []);
 
     // The file chooser cannot be driven under Xvfb; the page's own bridge adds what it would return.
     const picture = path.join(profile.env.HOME, 'harbour view.png');
