@@ -14,4 +14,14 @@ for b in bench/*.mjs; do
   echo "== ${b##*/}"
   QUELLORA_BUILD_DIR="$(realpath "$build")" xvfb-run -a -s "-screen 0 1600x1000x24" node "$b" || status=1
 done
+# The page's render measurements in Chromium against the built page (ui/bench).
+echo "== ui/bench"
+if ! command -v chromium >/dev/null 2>&1; then
+  echo "skipped: chromium is not installed"
+elif ! (cd ui && npm run --silent build >/dev/null 2>&1); then
+  echo "ui build failed"; status=1
+else
+  port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+  (cd ui && UI_TEST_PORT=$port npx playwright test -c bench/playwright.config.ts --reporter=list) || status=1
+fi
 exit $status

@@ -1,0 +1,60 @@
+// Time from a 10,000-item snapshot arriving to the media pane rendered (all rows in the document
+// and the following frame painted), in Chromium on the bridge double. Goal: ≤ 150 ms.
+import { expect, test } from '@playwright/test';
+import { media, snapshot } from '../tests/fixtures/snapshots';
+import { emit, installBridge } from '../tests/e2e/bridgeDouble';
+
+const ITEMS = 10_000;
+const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+const GOAL_MS = 150;
+
+test('media pane render of a 10,000-item snapshot', async ({ page }) => {
+  test.setTimeout(180_000);
+  const empty = snapshot();
+  const large = snapshot({
+    media: Array.from({ length: ITEMS }, (_, i) =>
+      media(`m${i}`, { name: `photo-${String(i).padStart(5, '0')}.jpg`, width: 4000 + (i % 7) }),
+    ),
+  });
+  const times: number[] = [];
+  for (let run = 0; run < RUNS; run += 1) {
+    await installBridge(page, { answers: { bootstrap: empty, get_snapshot: empty } });
+    await page.goto('/');
+    await expect(page.locator('.empty-card')).toBeVisible();
+    // The next get_snapshot answers the large snapshot; the clock starts as that answer arrives.
+    await page.evaluate(
+      ({ large, items }) => {
+        const w = window as unknown as Record<string, unknown> & {
+          __QUELLORA__: { invoke: (command: string, args: unknown) => Promise<unknown> };
+        };
+        const original = w.__QUELLORA__.invoke;
+        let arrived = 0;
+        w.__QUELLORA__.invoke = (command, args) => {
+          if (command !== 'get_snapshot') return original(command, args);
+          arrived = performance.now();
+          return Promise.resolve(large);
+        };
+        w.__rendered = new Promise<number>((resolve) => {
+          const pane = document.querySelector('.media-pane')!;
+          const observer = new MutationObserver(() => {
+            if (pane.querySelectorAll('.media-row').length !== items) return;
+            observer.disconnect();
+            requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - arrived)));
+          });
+          observer.observe(pane, { childList: true, subtree: true });
+        });
+      },
+      { large, items: ITEMS },
+    );
+    await emit(page, 'state-changed');
+    times.push(await page.evaluate(() => (window as unknown as { __rendered: Promise<number> }).__rendered));
+    await expect(page.locator('.media-row')).toHaveCount(ITEMS);
+  }
+  times.sort((a, b) => a - b);
+  const median = times[Math.floor(times.length / 2)];
+  const verdict = median <= GOAL_MS ? 'meets' : 'misses';
+  console.log(
+    `media pane, ${ITEMS} items: median ${median.toFixed(1)} ms over ${RUNS} runs ` +
+      `(min ${times[0].toFixed(1)}, max ${times[times.length - 1].toFixed(1)}); goal ≤ ${GOAL_MS} ms: ${verdict}`,
+  );
+});
