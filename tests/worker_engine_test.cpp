@@ -113,6 +113,25 @@ TEST_F(WorkerEngine, IgnoredCancelIsKilledAfterTheTimeoutAndTheJobCancelled) {
     EXPECT_EQ(state->worker.cancellation.copy().job_id, "");
 }
 
+// The one real-timing run of the cancel kill, with the production time-out.
+TEST_F(WorkerEngine, IgnoredCancelIsKilledEightSecondsAfterTheRequest) {
+    ::setenv("STANDIN_FAST", "0", 1);
+    ::setenv("STANDIN_IGNORE_CANCEL", "1", 1);
+    ASSERT_EQ(state->worker.timing.cancel_timeout, 8s);
+    queue_image_job("J1", 320);
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "running"; }));
+    auto requested = std::chrono::steady_clock::now();
+    state::lock(state->worker.cancellation)->request("J1", requested);
+    send(*state, request("cancel_request", {{"job_id", "J1"}}));
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }, 20s));
+    auto waited = std::chrono::steady_clock::now() - requested;
+    EXPECT_GE(waited, 8s);
+    EXPECT_LT(waited, 10s);
+    EXPECT_EQ(job("J1").error, "Cancelled by the user; inference engine restarted.");
+    EXPECT_FALSE(job_directories_left());
+}
+
 TEST_F(WorkerEngine, CrashMidJobInterruptsItAndRestarts) {
     ::setenv("STANDIN_EXIT_MID_JOB", "3", 1);
     queue_image_job("J1");

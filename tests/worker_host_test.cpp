@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/error.hpp"
 #include "support/engine_host_fixture.hpp"
@@ -400,6 +401,27 @@ TEST_F(WorkerHost, SendWithoutAnEngineAndAfterItsInputClosed) {
     } catch (const AppError& e) {
         EXPECT_EQ(e.display(), "the inference engine connection closed");
     }
+}
+
+TEST_F(WorkerHost, CodecHelperCommandStartsTheEngineProgramWithItsEnvironment) {
+    auto env_of = [](const util::Command& command) {
+        std::map<std::string, std::string> env(command.env.begin(), command.env.end());
+        return env;
+    };
+    util::Command plain = codec_helper_command(*state, *EngineHostFixture::handle);
+    EXPECT_EQ(plain.program, std::filesystem::path(QUELLORA_BINARY_DIR) / "engine" / "quellora-worker");
+    EXPECT_TRUE(plain.args.empty());
+    EXPECT_EQ(env_of(plain), (std::map<std::string, std::string>{{"PYTHONUNBUFFERED", "1"}}));
+
+    state::lock(state->settings)->external_ffmpeg_path = "/opt/ffmpeg/bin/ffmpeg";
+    auto installed = state->paths.raza_dir / "engines" / "e2" / "engine" / "quellora-worker";
+    std::filesystem::create_directories(installed.parent_path());
+    std::ofstream(installed) << "#!/bin/sh\n";
+    std::ofstream(state->paths.raza_dir / "active-engine.txt") << "e2";
+    util::Command configured = codec_helper_command(*state, *EngineHostFixture::handle);
+    EXPECT_EQ(configured.program, installed);
+    EXPECT_EQ(env_of(configured), (std::map<std::string, std::string>{{"PYTHONUNBUFFERED", "1"},
+                                                                      {"QUELLORA_EXTERNAL_FFMPEG", "/opt/ffmpeg/bin/ffmpeg"}}));
 }
 
 }  // namespace
