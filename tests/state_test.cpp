@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/error.hpp"
@@ -130,22 +131,28 @@ TEST_F(AppStateSnapshot, PersistedSettingsAndRecipesLoadAgain) {
     EXPECT_EQ(loaded.recipes[0].name, "Sharpen");
 }
 
-// Each thread raises the value and saves; whatever the interleaving, the file ends with the
-// value the state holds last.
-TEST_F(AppStateSnapshot, ConcurrentSavesLeaveTheLatestValuesInTheFile) {
-    constexpr int kThreads = 4, kRounds = 150;
-    std::atomic<std::uint32_t> next{1};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                state::lock(state->settings)->custom_model_path = "/models/" + std::to_string(next.fetch_add(1));
-                state->persist_settings();
-            }
+// A save that has to wait after taking its copy must not overwrite a newer save made meanwhile:
+// persist_settings copies under the settings-file lock, so the newer save waits for it instead.
+TEST_F(AppStateSnapshot, ASaveThatWaitsCannotOverwriteANewerOne) {
+    using namespace std::chrono_literals;
+    auto set_path = [&](const char* value) { state::lock(state->settings)->custom_model_path = value; };
+    set_path("/models/first");
+    std::thread first;
+    std::future<void> newer;
+    {
+        // persist_settings copies the settings, then waits here for the recipes.
+        auto recipes = state::lock(state->recipes);
+        first = std::thread([&] { state->persist_settings(); });
+        std::this_thread::sleep_for(5ms);
+        set_path("/models/second");
+        newer = std::async(std::launch::async, [&, ui = state->settings.copy(), list = *recipes] {
+            settings::save(state->paths, ui, list);
         });
+        newer.wait_for(50ms);  // with the copy taken outside the file lock, the newer save ends here
     }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(settings::load(state->paths).settings.custom_model_path, state->settings.copy().custom_model_path);
+    first.join();
+    newer.get();
+    EXPECT_EQ(settings::load(state->paths).settings.custom_model_path, "/models/second");
 }
 
 }  // namespace
