@@ -142,3 +142,17 @@ describe('task follows the media', () => {
     expect(inspector.quality).toBe('best');
   });
 });
+
+describe('HDR choice', () => {
+  it('a non-HAT model while preserving HDR turns the mode back to tone mapping', () => {
+    const { app, inspector } = setup(async () => null, (s) => {
+      s.media = [media('v', { kind: 'video', name: 'v.mov', hdr_format: 'PQ', selected: true })];
+    });
+    inspector.syncTaskToMedia();
+    inspector.chooseModel('hat_s_x4');
+    inspector.setHdrMode('preserve');
+    expect(app.settings).toMatchObject({ video_hdr_mode: 'preserve', precision: 'fp32', deflicker: false });
+    inspector.chooseModel('span_photo_x4');
+    expect(app.settings.video_hdr_mode).toBe('tone_map');
+  });
+});
