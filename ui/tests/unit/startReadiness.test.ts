@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { planStages } from '../../src/lib/inspector/modelPlan';
+import { planStages } from '../../src/lib/enhance/modelPlan';
 import { canExportH26x, exportNeedsFfmpeg } from '../../src/lib/mediaAbilities';
 import { previewSnapshot } from '../../src/lib/previewSnapshot';
 import {

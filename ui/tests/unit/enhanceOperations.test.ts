@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { QuelloraBridge } from '../../src/lib/api';
 import { AppState } from '../../src/lib/appState.svelte';
-import { Inspector } from '../../src/lib/inspector/inspector.svelte';
+import { Inspector } from '../../src/lib/enhance/enhanceState.svelte';
 import { previewSnapshot } from '../../src/lib/previewSnapshot';
 import { StartControls } from '../../src/lib/start/startControls.svelte';
 import type { AppSnapshot, CatalogModel } from '../../src/lib/types';

@@ -6,7 +6,7 @@ import {
   presetDownloadLabel,
   presetPicks,
   downloadPlan,
-} from '../../src/lib/inspector/modelPlan';
+} from '../../src/lib/enhance/modelPlan';
 import {
   deviceFit,
   modelDisplayName,
@@ -14,14 +14,14 @@ import {
   pickFixModel,
   pickPresetModel,
   sortModelsForQuality,
-} from '../../src/lib/inspector/modelRanking';
+} from '../../src/lib/enhance/modelRanking';
 import {
   needsPickleConsent,
   qualityChange,
   taskChange,
   taskForMedia,
   toggledFixes,
-} from '../../src/lib/inspector/presetEngine';
+} from '../../src/lib/enhance/presetEngine';
 import { previewSnapshot } from '../../src/lib/previewSnapshot';
 import type { AppSnapshot, CatalogModel, UiSettings } from '../../src/lib/types';
 
