@@ -44,4 +44,9 @@ test('fix chips are exclusive and the plan gains a fix stage', async ({ page }) 
   await page.getByRole('button', { name: /^Best/ }).click();
   await expect(page.locator('.card.active strong')).toHaveText('Best');
   await expect(page.locator('.stage-name')).toHaveText(['FBCNN Color', 'RealPLKSR ×4 NomosWebPhoto']);
+  // The Best model's credit line, with its licence link.
+  await page.getByRole('button', { name: 'License terms' }).click();
+  await expect
+    .poll(async () => (await calls(page)).find((c) => c.command === 'open_model_license')?.args)
+    .toEqual({ modelId: 'realplksr_nomoswebphoto_x4' });
 });
