@@ -11,6 +11,7 @@
 #include "app/state.hpp"
 #include "commands/dispatcher.hpp"
 #include "json/json.hpp"
+#include "timing_reporter.hpp"
 
 using namespace quellora;
 
@@ -103,21 +104,13 @@ BENCHMARK(plain_nlohmann_dump)->Unit(benchmark::kMillisecond);
 BENCHMARK(state_snapshot_only)->Unit(benchmark::kMillisecond);
 BENCHMARK(record_writer_only)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     profile();  // filled before timing starts
-    RatioReporter reporter;
+    bench::TimingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (reporter.times.count("get_snapshot") && reporter.times.count("plain_nlohmann_dump")) {
         const double ms = reporter.times["get_snapshot"];
