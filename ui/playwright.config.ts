@@ -1,5 +1,6 @@
 import { defineConfig } from '@playwright/test';
 
+// scripts/test-layers/20-ui.sh picks a free port; 4317 serves a manual run.
 const port = Number(process.env.UI_TEST_PORT ?? 4317);
 
 // Runs against the built page in Debian's Chromium; the page is served on the loopback address.

@@ -36,6 +36,11 @@ if [ "${PIPESTATUS[0]}" -ne 0 ]; then
 fi
 
 echo "== playwright"
+# A free loopback port for the test server, so runs in parallel on one machine do not collide.
+if [ -z "${UI_TEST_PORT:-}" ]; then
+  UI_TEST_PORT=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+fi
+export UI_TEST_PORT
 npx playwright test 2>&1 | tee "$log"
 pw=${PIPESTATUS[0]}
 p=$(count "$log" '[0-9]+ passed'); f=$(count "$log" '[0-9]+ failed')

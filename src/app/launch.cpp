@@ -1,5 +1,6 @@
 #include "app/launch.hpp"
 
+#include "app/state.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::launch {
@@ -72,3 +73,19 @@ ParsedArguments parse_os_arguments(const std::vector<std::string>& args, const s
 }
 
 }  // namespace quellora::launch
+
+namespace quellora {
+
+void enqueue_launch_intent(AppHandle& handle, LaunchIntent intent) {
+    if (intent.empty()) {
+        handle.focus_main_window();
+        return;
+    }
+    auto state = handle.managed_state();
+    if (!state) return;
+    state::lock(state->pending_launch_intents)->push_back(std::move(intent));
+    handle.emit("launch-intent-available", "null");
+    handle.focus_main_window();
+}
+
+}  // namespace quellora

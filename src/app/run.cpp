@@ -8,9 +8,10 @@
 #include "app/config.hpp"
 #include "app/launch.hpp"
 #include "app/native_menu.hpp"
-#include "app/window_fit.hpp"
+#include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/shell.hpp"
+#include "worker/headless_smoke.hpp"
 
 namespace quellora::app {
 
@@ -32,13 +33,16 @@ std::filesystem::path working_directory() {
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedArguments parsed = launch::parse_os_arguments(args, working_directory());
+    if (parsed.headless_smoke_test) return headless_smoke::run();
 
     shell::Hooks hooks;
-    hooks.setup = [](const std::shared_ptr<AppHandle>& handle) {
-        native_menu::install(*handle, std::vector<native_menu::RecipeEntry>{});
-        fit_main_window(*handle);
+    hooks.second_instance = [](AppHandle& handle, std::vector<std::string> forwarded, std::string cwd) {
+        on_second_instance(handle, forwarded, cwd);
     };
     hooks.menu_event = [](AppHandle& handle, std::string_view id) { native_menu::dispatch(handle, id); };
+    hooks.setup = [intent = parsed.intent, smoke_test = parsed.smoke_test](const std::shared_ptr<AppHandle>& handle) {
+        setup_application(handle, intent, smoke_test);
+    };
     hooks.invoke = [](const std::shared_ptr<AppHandle>& handle, std::string_view name, std::string_view args_text,
                       shell::Reply reply) {
         commands::dispatch_command(handle->managed_state(), handle, name, args_text,
@@ -46,7 +50,7 @@ int run(int argc, char** argv) {
                                        reply(answer.ok, std::move(answer.json));
                                    });
     };
-    (void)parsed;
+    hooks.exit_event = [](AppHandle& handle) { on_run_event_exit(handle); };
     return shell::run(config::compiled_context(), std::move(hooks), argc, argv);
 }
 

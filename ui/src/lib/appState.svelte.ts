@@ -31,6 +31,16 @@ export interface AppExtensions {
   syncTaskToMedia?(): void;
   ensureModelChosen?(): void;
   rememberImageTask?(task: string): void;
+  // The edit prompt area: its model choice, readiness, output size, device and start.
+  ensureEditModelFits?(): void;
+  editReadiness?(): { ready: boolean; blocked: boolean };
+  editOutputSize?(): { width: number; height: number } | null;
+  editDeviceName?(): string | null;
+  startEditJob?(): Promise<void>;
+  // Set once the model library sheet is part of the page; until then "Change…" is not offered.
+  modelLibraryMounted?: boolean;
+  // The FFmpeg notice, opened when an export needs FFmpeg.
+  openFfmpegNotice?(context: 'open' | 'export', paths: string[]): void;
   tryAutoStart?(): void;
   handleMenuAction?(id: string): void;
   drainLaunchIntents?(): Promise<void>;

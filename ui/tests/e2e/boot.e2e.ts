@@ -6,6 +6,8 @@ test('boots on the native snapshot without policy violations', async ({ page }) 
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
   const native = snapshot({ media: [media('a', { selected: true, preview_data_url: PIXEL_PNG })] });
+  // A task and model already chosen: the inspector has nothing to write at start-up.
+  native.settings = { ...native.settings, task: 'upscale', selected_model_id: 'span_photo_x4' };
   await installBridge(page, { answers: { bootstrap: native, get_snapshot: native } });
   await page.goto('/');
   await expect(page.locator('.status-title')).toHaveText('Ready');

@@ -1,0 +1,61 @@
+#include "app/startup.hpp"
+
+#include "app/error.hpp"
+#include "app/native_menu.hpp"
+#include "app/state.hpp"
+#include "app/window_fit.hpp"
+#include "media/edit_runtime.hpp"
+#include "worker/smoke_monitor.hpp"
+#include "worker/supervisor.hpp"
+
+namespace quellora {
+
+void setup_application(const std::shared_ptr<AppHandle>& handle, const LaunchIntent& intent, bool smoke_test) {
+    std::shared_ptr<AppState> state = AppState::create();
+    // The page drains the queue itself when it starts, so no event is sent for this request.
+    if (!intent.empty()) state::lock(state->pending_launch_intents)->push_back(intent);
+    handle->manage_state(state);
+    *state::lock(state->edit_runtime_path) = editing::runtime_path(*handle, state->paths);
+    {
+        auto recipes = state::lock(state->recipes);
+        native_menu::install(*handle, *recipes);
+    }
+    fit_main_window(*handle);
+    try {
+        worker::start_worker(state, handle);
+    } catch (const AppError& e) {
+        // The page sees this on its first snapshot; start-up goes on without an engine.
+        auto runtime = state::lock(state->runtime);
+        runtime->worker = "failed";
+        runtime->status_title = "Engine unavailable";
+        runtime->status_detail = e.display();
+    }
+    if (smoke_test) worker::start_smoke_monitor(handle, state);
+}
+
+void on_second_instance(AppHandle& handle, const std::vector<std::string>& args, const std::string& working_dir) {
+    const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    ParsedArguments parsed = launch::parse_os_arguments(rest, working_dir);
+    if (parsed.integration_action != IntegrationAction::None) return;
+    enqueue_launch_intent(handle, std::move(parsed.intent));
+}
+
+void on_run_event_exit(AppHandle& handle) noexcept {
+    try {
+        auto state = handle.managed_state();
+        if (!state) return;
+        worker::shutdown(*state);
+        std::shared_ptr<media::MediaServer> server;
+        {
+            auto slot = state::lock(state->media_server);
+            server = std::move(*slot);
+            slot->reset();
+        }
+        // Dropping the last reference stops the server, outside the slot's lock.
+        server.reset();
+    } catch (...) {
+        // The process is ending either way.
+    }
+}
+
+}  // namespace quellora

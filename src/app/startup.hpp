@@ -1,0 +1,24 @@
+#pragma once
+// The windowed application's start-up and exit: the setup step the shell runs once its window
+// exists, the hand-over of a second start, and the exit hook.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "app/launch.hpp"
+
+namespace quellora {
+
+// Creates and registers the shared state, queues the start-up request, builds the menu, fits the
+// window, starts the engine and, with `smoke_test`, its watcher. Throws AppError when start-up
+// cannot go on; an engine that cannot start only becomes the "failed" runtime status.
+void setup_application(const std::shared_ptr<AppHandle>& handle, const LaunchIntent& intent, bool smoke_test);
+
+// A second start's arguments (program name first) and working directory.
+void on_second_instance(AppHandle& handle, const std::vector<std::string>& args, const std::string& working_dir);
+
+// The event loop is ending: stop the engine and the media server.
+void on_run_event_exit(AppHandle& handle) noexcept;
+
+}  // namespace quellora

@@ -1,0 +1,82 @@
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { invoke, startPlain, waitInPage, withApp } from './harness.js';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function recordEvents(driver, name) {
+  await waitInPage(driver, 'return document.readyState === "complete" && !!window.__QUELLORA__');
+  await driver.executeScript(`window.__seen = [];
+    return window.__QUELLORA__.listen(arguments[0], (p) => window.__seen.push(p));`, name);
+}
+
+test('bootstrap answers the snapshot and state changes reach the page', async (t) => {
+  await withApp(t, {}, async ({ driver }) => {
+    await recordEvents(driver, 'state-changed');
+    const snapshot = await invoke(driver, 'bootstrap');
+    assert.equal(snapshot.ok, true, JSON.stringify(snapshot));
+    assert.ok(snapshot.value.settings && snapshot.value.runtime, Object.keys(snapshot.value).join(','));
+    // Saving the settings answers without an event: the page already holds what it sent.
+    const saved = await invoke(driver, 'save_settings', { settings: snapshot.value.settings });
+    assert.equal(saved.ok, true, JSON.stringify(saved));
+    // The engine's answer to a capability request is applied and announced.
+    await waitInPage(driver, 'return window.__seen.length === 0');
+    const refreshed = await invoke(driver, 'refresh_capabilities');
+    assert.equal(refreshed.ok, true, JSON.stringify(refreshed));
+    await waitInPage(driver, 'return window.__seen.length > 0');
+  });
+});
+
+test('a second start hands its files over; without files it only focuses', async (t) => {
+  await withApp(t, {}, async (app) => {
+    const { driver } = app;
+    await recordEvents(driver, 'launch-intent-available');
+    const first = await invoke(driver, 'take_launch_intents');
+    assert.deepEqual(first, { ok: true, value: [] });
+
+    const cwd = app.profile.env.HOME;
+    const handedOver = await app.secondStart(['a.png', '--preset', 'BEST', '/abs/b.jpg'], { cwd });
+    assert.equal(handedOver.code, 0, handedOver.output);
+    await waitInPage(driver, 'return window.__seen.length === 1');
+    assert.deepEqual(await invoke(driver, 'take_launch_intents'), {
+      ok: true,
+      value: [{ files: [path.join(cwd, 'a.png'), '/abs/b.jpg'], preset: 'best', recipe: null, auto_start: false }],
+    });
+
+    for (const args of [[], ['--uninstall-integrations', 'c.png']]) {
+      const other = await app.secondStart(args, { cwd });
+      assert.equal(other.code, 0, other.output);
+    }
+    await sleep(500);
+    assert.equal(await driver.executeScript('return window.__seen.length'), 1);
+    assert.deepEqual(await invoke(driver, 'take_launch_intents'), { ok: true, value: [] });
+  });
+});
+
+test('the request of the first start is queued without an event', async (t) => {
+  await withApp(t, { args: ['--auto-start', '--recipe', ' Portraits '] }, async ({ driver }) => {
+    await waitInPage(driver, 'return !!window.__QUELLORA__');
+    assert.deepEqual(await invoke(driver, 'take_launch_intents'), {
+      ok: true, value: [{ files: [], preset: null, recipe: 'Portraits', auto_start: true }],
+    });
+  });
+});
+
+test('--smoke-test exits 0 with a report once the engine is ready, 1 when it keeps failing', async () => {
+  for (const [env, code, passed] of [[{}, 0, true], [{ STANDIN_EXIT_AT_START: '3' }, 1, false]]) {
+    const report = path.join(fs.mkdtempSync('/tmp/quellora-smoke-'), 'out', 'report.json');
+    const app = await startPlain(['--smoke-test'], { env: { ...env, QUELLORA_SMOKE_REPORT: report } });
+    try {
+      const exit = await app.exited;
+      assert.equal(exit.code, code, app.output());
+      const written = JSON.parse(fs.readFileSync(report, 'utf8'));
+      assert.deepEqual(Object.keys(written), ['app', 'architecture', 'passed', 'platform', 'status_detail', 'status_title', 'version', 'worker']);
+      assert.equal(written.passed, passed);
+      assert.equal(written.worker, passed ? 'ready' : 'failed');
+    } finally {
+      await app.stop();
+    }
+  }
+});

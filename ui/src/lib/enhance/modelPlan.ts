@@ -1,0 +1,252 @@
+// The model plan of the inspector: which models the current settings select, the stages a job
+// would run, what they need downloaded, and the effective quality shown by the preset cards.
+import { formatBytes } from '../format';
+import { CUSTOM_MODEL_ID } from '../modelHelpers';
+import type { AppSnapshot, CatalogModel, CatalogVideoModel, DeviceInfo, EditModel, UiSettings } from '../types';
+import { isFaceModel, modelFixes, modelsForTask, pickFixModel, pickPresetModel } from './modelRanking';
+
+export type StageKind = 'edit' | 'deblock' | 'restore' | 'video' | 'upscale' | 'face_restore';
+
+export interface PlanStage {
+  kind: StageKind;
+  label: string;
+  model?: CatalogModel;
+  videoModel?: CatalogVideoModel;
+  editModel?: EditModel;
+  custom?: string;
+  installed: boolean;
+  canDownload: boolean;
+  needsFile: boolean;
+  sizeBytes: number;
+}
+
+export type DownloadableModel = CatalogModel | CatalogVideoModel | EditModel;
+
+type PlanSnapshot = Pick<AppSnapshot, 'catalog' | 'engine'>;
+
+const textList = (value: unknown): string[] =>
+  Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
+
+export const engineFeatures = (snapshot: Pick<AppSnapshot, 'engine'>): string[] => textList(snapshot.engine?.features);
+export const engineVideoEngines = (snapshot: Pick<AppSnapshot, 'engine'>): string[] =>
+  textList(snapshot.engine?.video_engines);
+
+export function selectedTaskModel(snapshot: PlanSnapshot, settings: UiSettings): CatalogModel | null {
+  return modelsForTask(snapshot, settings.task).find((m) => m.model_id === settings.selected_model_id) ?? null;
+}
+
+export function faceCompanionOf(snapshot: PlanSnapshot, model: CatalogModel | null): CatalogModel | null {
+  const pair = typeof model?.pair_with === 'string' ? model.pair_with : '';
+  if (!pair) return null;
+  return snapshot.catalog.models.find((m) => m.model_id === pair && isFaceModel(m)) ?? null;
+}
+
+export function preprocessModelOf(snapshot: PlanSnapshot, settings: UiSettings): CatalogModel | null {
+  if (!settings.preprocess_model_id) return null;
+  return (
+    snapshot.catalog.models.find(
+      (m) => m.model_id === settings.preprocess_model_id && m.native_scale === 1 && !isFaceModel(m),
+    ) ?? null
+  );
+}
+
+export const faceStageOn = (snapshot: Pick<AppSnapshot, 'engine'>, settings: UiSettings): boolean =>
+  settings.enable_face_model && engineFeatures(snapshot).includes('face_aware');
+
+export const usesTemporalVideo = (settings: UiSettings): boolean =>
+  settings.task === 'video' && settings.selected_video_model_id !== 'frame_by_frame';
+
+export function selectedVideoModel(snapshot: PlanSnapshot, settings: UiSettings): CatalogVideoModel | null {
+  return snapshot.catalog.video_models.find((m) => m.model_id === settings.selected_video_model_id) ?? null;
+}
+
+/** Why the temporal video engine cannot run here, or '' when it can. */
+export function seedvr2Message(snapshot: PlanSnapshot, settings: UiSettings): string {
+  if (!snapshot.engine || !engineVideoEngines(snapshot).includes('seedvr2')) {
+    return 'This installation supports frame-by-frame video. SeedVR2 requires a compatible CUDA, ROCm or Metal engine.';
+  }
+  if (/^(directml|xpu)(:.*)?$/.test(settings.device_id)) {
+    return 'SeedVR2 cannot run on this device. Choose frame-by-frame video or a compatible CUDA, ROCm or Metal device.';
+  }
+  return '';
+}
+
+export function deviceOf(snapshot: Pick<AppSnapshot, 'capabilities'>, settings: UiSettings): DeviceInfo | null {
+  return snapshot.capabilities.devices.find((d) => d.id === settings.device_id) ?? null;
+}
+
+function catalogStage(kind: StageKind, label: string, model: CatalogModel): PlanStage {
+  const automated = model.automated_download_allowed === true;
+  return {
+    kind,
+    label,
+    model,
+    installed: model.installed,
+    canDownload: !model.installed && automated,
+    needsFile: !model.installed && !automated,
+    sizeBytes: model.installed ? 0 : Number(model.size_bytes ?? 0),
+  };
+}
+
+function bundleStage(
+  kind: StageKind,
+  label: string,
+  bundle: { installed: boolean; total_size_bytes: number; automated_download_allowed?: unknown },
+): Omit<PlanStage, 'videoModel' | 'editModel'> {
+  const automated = bundle.automated_download_allowed === true;
+  return {
+    kind,
+    label,
+    installed: bundle.installed,
+    canDownload: !bundle.installed && automated,
+    needsFile: !bundle.installed && !automated,
+    sizeBytes: bundle.installed ? 0 : Number(bundle.total_size_bytes ?? 0),
+  };
+}
+
+export interface PlanInputs {
+  faceCompanion: CatalogModel | null;
+  faceStageOn: boolean;
+  temporalVideo: boolean;
+  videoModel: CatalogVideoModel | null;
+  editModel: EditModel | null;
+}
+
+export function planStages(snapshot: PlanSnapshot, settings: UiSettings, inputs: PlanInputs): PlanStage[] {
+  const task = settings.task;
+  if (task === 'edit') {
+    return inputs.editModel ? [{ ...bundleStage('edit', 'Edit', inputs.editModel), editModel: inputs.editModel }] : [];
+  }
+  const stages: PlanStage[] = [];
+  const catalog = snapshot.catalog.models;
+  if (task === 'upscale' && settings.preprocess_model_id) {
+    const pre = catalog.find((m) => m.model_id === settings.preprocess_model_id);
+    if (pre) {
+      const deblock = pre.stage === 'deblock' || modelFixes(pre).includes('jpeg');
+      stages.push(catalogStage(deblock ? 'deblock' : 'restore', deblock ? 'Fix JPEG' : 'Fix first', pre));
+    }
+  }
+  const mainKind: StageKind = task === 'denoise' ? 'restore' : 'upscale';
+  const mainLabel = task === 'denoise' ? 'Restore' : `Upscale ×${settings.output_scale}`;
+  if (inputs.temporalVideo && inputs.videoModel) {
+    stages.push({ ...bundleStage('video', 'Video', inputs.videoModel), videoModel: inputs.videoModel });
+  } else if (settings.selected_model_id === CUSTOM_MODEL_ID) {
+    const path = settings.custom_model_path;
+    stages.push({
+      kind: mainKind,
+      label: mainLabel,
+      custom: path,
+      installed: path !== '',
+      canDownload: false,
+      needsFile: path === '',
+      sizeBytes: 0,
+    });
+  } else {
+    const model = catalog.find((m) => m.model_id === settings.selected_model_id);
+    if (model) stages.push(catalogStage(mainKind, mainLabel, model));
+  }
+  if (inputs.faceStageOn && inputs.faceCompanion && task !== 'denoise') {
+    stages.push(catalogStage('face_restore', 'Faces', inputs.faceCompanion));
+  }
+  return stages;
+}
+
+export function stageModel(stage: PlanStage): DownloadableModel | null {
+  return stage.model ?? stage.videoModel ?? stage.editModel ?? null;
+}
+
+export interface DownloadPlan {
+  stages: PlanStage[];
+  totalBytes: number;
+}
+
+export function downloadPlan(stages: readonly PlanStage[]): DownloadPlan {
+  const downloadable = stages.filter((stage) => stage.canDownload);
+  return { stages: downloadable, totalBytes: downloadable.reduce((sum, stage) => sum + stage.sizeBytes, 0) };
+}
+
+/** The quality the preset cards show as chosen. */
+export function effectiveQuality(
+  snapshot: PlanSnapshot,
+  settings: UiSettings,
+  picks: PresetPicks,
+): string {
+  if (settings.quality) return settings.quality;
+  if (
+    usesTemporalVideo(settings) ||
+    settings.selected_model_id === CUSTOM_MODEL_ID ||
+    settings.preprocess_model_id !== '' ||
+    settings.enable_face_model
+  ) {
+    return 'custom';
+  }
+  if (picks.best && settings.selected_model_id === picks.best.model_id) return 'best';
+  if (picks.quick && settings.selected_model_id === picks.quick.model_id) return 'quick';
+  return 'custom';
+}
+
+/** The Quick and Best picks shown by the cards; content and pins count for every task. */
+export interface PresetPicks {
+  quick: CatalogModel | null;
+  best: CatalogModel | null;
+}
+
+export function presetPicks(snapshot: PlanSnapshot, settings: UiSettings): PresetPicks {
+  if (!settings.task) return { quick: null, best: null };
+  const pick = (quality: string) =>
+    pickPresetModel(snapshot, settings.task, quality, settings.content, settings.preset_pins);
+  return { quick: pick('quick'), best: pick('best') };
+}
+
+/** The first fix of the list other than "faces", or ''. */
+export const primaryFix = (fixes: readonly string[]): string => fixes.find((f) => f !== 'faces') ?? '';
+
+/** The model the Restore task runs for a quality: the fix model when one fits, else the preset. */
+export function restoreModelFor(snapshot: PlanSnapshot, fix: string, quality: string): CatalogModel | null {
+  return (fix ? pickFixModel(snapshot, fix, quality) : null) ?? pickPresetModel(snapshot, 'denoise', quality);
+}
+
+/** "{size} download" for a preset card, or '' when nothing would be downloaded. */
+export function presetDownloadLabel(snapshot: PlanSnapshot, settings: UiSettings, quality: string): string {
+  const task = settings.task;
+  if (!task || task === 'edit') return '';
+  const fix = primaryFix(settings.fixes);
+  const models: Array<CatalogModel | null> = [];
+  if (task === 'denoise') {
+    models.push(restoreModelFor(snapshot, fix, quality));
+  } else {
+    models.push(pickPresetModel(snapshot, task, quality, settings.content, settings.preset_pins));
+    if (task === 'upscale' && fix) models.push(pickFixModel(snapshot, fix, quality));
+  }
+  const bytes = models.reduce((sum, m) => sum + (m && !m.installed ? Number(m.size_bytes ?? 0) : 0), 0);
+  return bytes > 0 ? `${formatBytes(bytes)} download` : '';
+}
+
+export function presetSubtitle(task: string, quality: 'quick' | 'best'): string {
+  if (task === 'denoise') return quality === 'quick' ? 'Fast clean-up' : 'Most careful, slower';
+  if (task === 'video') return quality === 'quick' ? 'Fast, frame by frame' : 'More detail, slower';
+  return quality === 'quick' ? 'Fast, clean result' : 'Finest detail, slower';
+}
+
+export function taskCaption(task: string, selectedIsVideo: boolean): string {
+  if (task === 'denoise') return 'Removes noise, blur and JPEG artifacts at the same size.';
+  if (task === 'edit') return 'Describe a change in words.';
+  if (task === 'video' || selectedIsVideo) return 'Enlarges video, SDR or HDR.';
+  return 'Enlarges photos and artwork with new detail.';
+}
+
+/** The illustration warning and the model it offers instead, or null when no warning applies. */
+export function illustrationHint(
+  snapshot: PlanSnapshot,
+  settings: UiSettings,
+  quality: string,
+  selected: CatalogModel | null,
+): { offer: CatalogModel | null } | null {
+  if (settings.task === 'denoise' || settings.content !== 'illustration' || quality === 'custom' || !selected) return null;
+  if (selected.purposes.includes('illustration') || selected.purposes.includes('anime')) return null;
+  const offer =
+    snapshot.catalog.models.find(
+      (m) => m.native_scale > 1 && (m.purposes.includes('illustration') || m.purposes.includes('anime')),
+    ) ?? null;
+  return { offer };
+}
