@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include <SQLiteCpp/Database.h>
+
 #include "app/error.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "worker/apply.hpp"
@@ -234,6 +236,22 @@ TEST_F(WorkerHost, DispatchWaitsForAReadyEngineAndFailsTheJobWhenNothingListens)
     EXPECT_EQ(job("J1").error, "the inference engine is not ready");
     EXPECT_EQ(runtime().active_job_id, "");
     EXPECT_FALSE(state->worker.cancellation.copy().temporary_directory.has_value());
+}
+
+TEST_F(WorkerHost, AJobThatCannotBeMarkedStartingDoesNotBlockTheQueue) {
+    attach_fake_engine();
+    queue_job("J1");
+    SQLite::Database other(state->paths.database_path.string(), SQLite::OPEN_READWRITE);
+    other.exec("CREATE TRIGGER frozen BEFORE UPDATE OF status ON jobs BEGIN SELECT RAISE(ABORT, 'frozen'); END");
+    EXPECT_THROW(dispatch_raza(state, EngineHostFixture::handle), AppError);
+    EXPECT_EQ(runtime().active_job_id, "");
+    EXPECT_FALSE(state->worker.cancellation.copy().temporary_directory.has_value());
+    EXPECT_EQ(sent(), nullptr);
+
+    other.exec("DROP TRIGGER frozen");
+    dispatch_raza(state, EngineHostFixture::handle);
+    EXPECT_EQ(job("J1").status, "starting");
+    EXPECT_EQ(runtime().active_job_id, "J1");
 }
 
 TEST_F(WorkerHost, CancelledJobEndsCancelledRemovesItsDirectoryAndDispatchesTheNext) {
