@@ -26,8 +26,9 @@ run: build
 test: build
 	@bash scripts/run-tests.sh $(BUILD_DIR)
 
+# -O2: g++ 12 raises false string-overflow warnings at -O3, which -Werror would turn into errors.
 bench: deps
-	@cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLORA_BUILD_BENCH=ON -DQUELLORA_BUILD_TESTS=OFF >/dev/null
+	@cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLORA_BUILD_BENCH=ON -DQUELLORA_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 	@bash scripts/run-bench.sh $(BUILD_DIR)-bench
 

@@ -7,6 +7,7 @@
 
 #include "json/record.hpp"
 #include "types/recipe.hpp"
+#include "timing_reporter.hpp"
 
 using namespace quellora;
 
@@ -64,22 +65,13 @@ void plain_nlohmann(benchmark::State& state) {
 BENCHMARK(framework)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_nlohmann)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table and remembers each run's time for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     text();  // built before timing starts
-    RatioReporter reporter;
+    bench::TimingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (reporter.times.count("framework") && reporter.times.count("plain_nlohmann")) {
         const double ratio = reporter.times["framework"] / reporter.times["plain_nlohmann"];

@@ -64,6 +64,7 @@ protected:
                                                                 {"tile_size", 32}})));
         return out;
     }
+    // The job row is finished before its temporary directory goes, so callers wait for it.
     bool job_directories_left() {
         for (auto& e : std::filesystem::directory_iterator(dir.path() / "out"))
             if (e.path().filename().string().starts_with(".quellora-job-")) return true;
@@ -79,7 +80,7 @@ TEST_F(WorkerEngine, HandshakeThenAJobRunsToItsOutputFile) {
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "completed"; })) << job("J1").error;
     EXPECT_TRUE(std::filesystem::is_regular_file(out));
     EXPECT_EQ(job("J1").output_path, out.string());
-    EXPECT_FALSE(job_directories_left());
+    EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
 }
 
 TEST_F(WorkerEngine, CancelOfARunningJob) {
@@ -91,7 +92,7 @@ TEST_F(WorkerEngine, CancelOfARunningJob) {
     send(*state, request("cancel_request", {{"job_id", "J1"}}));
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }));
     EXPECT_EQ(job("J1").error, "Cancelled by the user.");
-    EXPECT_FALSE(job_directories_left());
+    EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
     EXPECT_EQ(worker_word(), "ready");
 }
 
@@ -106,11 +107,30 @@ TEST_F(WorkerEngine, IgnoredCancelIsKilledAfterTheTimeoutAndTheJobCancelled) {
     send(*state, request("cancel_request", {{"job_id", "J1"}}));
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }));
     EXPECT_EQ(job("J1").error, "Cancelled by the user; inference engine restarted.");
-    EXPECT_FALSE(job_directories_left());
+    EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
     EXPECT_EQ(state->worker.crash_count.load(), 0u);
     // The record was reset, so the restarted engine is not killed again.
     EXPECT_TRUE(ready());
     EXPECT_EQ(state->worker.cancellation.copy().job_id, "");
+}
+
+// The one real-timing run of the cancel kill, with the production time-out.
+TEST_F(WorkerEngine, IgnoredCancelIsKilledEightSecondsAfterTheRequest) {
+    ::setenv("STANDIN_FAST", "0", 1);
+    ::setenv("STANDIN_IGNORE_CANCEL", "1", 1);
+    ASSERT_EQ(state->worker.timing.cancel_timeout, 8s);
+    queue_image_job("J1", 320);
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "running"; }));
+    auto requested = std::chrono::steady_clock::now();
+    state::lock(state->worker.cancellation)->request("J1", requested);
+    send(*state, request("cancel_request", {{"job_id", "J1"}}));
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }, 20s));
+    auto waited = std::chrono::steady_clock::now() - requested;
+    EXPECT_GE(waited, 8s);
+    EXPECT_LT(waited, 10s);
+    EXPECT_EQ(job("J1").error, "Cancelled by the user; inference engine restarted.");
+    EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
 }
 
 TEST_F(WorkerEngine, CrashMidJobInterruptsItAndRestarts) {
@@ -119,7 +139,7 @@ TEST_F(WorkerEngine, CrashMidJobInterruptsItAndRestarts) {
     start_worker(state, handle);
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "interrupted"; }));
     EXPECT_TRUE(job("J1").error.starts_with("The inference engine exited with exit status: 3")) << job("J1").error;
-    EXPECT_FALSE(job_directories_left());
+    EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
     ::unsetenv("STANDIN_EXIT_MID_JOB");
     EXPECT_TRUE(ready());
     EXPECT_GE(state->worker.generation.load(), 3u);

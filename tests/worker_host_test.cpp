@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include <SQLiteCpp/Database.h>
 
 #include "app/error.hpp"
 #include "support/engine_host_fixture.hpp"
@@ -235,6 +238,22 @@ TEST_F(WorkerHost, DispatchWaitsForAReadyEngineAndFailsTheJobWhenNothingListens)
     EXPECT_FALSE(state->worker.cancellation.copy().temporary_directory.has_value());
 }
 
+TEST_F(WorkerHost, AJobThatCannotBeMarkedStartingDoesNotBlockTheQueue) {
+    attach_fake_engine();
+    queue_job("J1");
+    SQLite::Database other(state->paths.database_path.string(), SQLite::OPEN_READWRITE);
+    other.exec("CREATE TRIGGER frozen BEFORE UPDATE OF status ON jobs BEGIN SELECT RAISE(ABORT, 'frozen'); END");
+    EXPECT_THROW(dispatch_raza(state, EngineHostFixture::handle), AppError);
+    EXPECT_EQ(runtime().active_job_id, "");
+    EXPECT_FALSE(state->worker.cancellation.copy().temporary_directory.has_value());
+    EXPECT_EQ(sent(), nullptr);
+
+    other.exec("DROP TRIGGER frozen");
+    dispatch_raza(state, EngineHostFixture::handle);
+    EXPECT_EQ(job("J1").status, "starting");
+    EXPECT_EQ(runtime().active_job_id, "J1");
+}
+
 TEST_F(WorkerHost, CancelledJobEndsCancelledRemovesItsDirectoryAndDispatchesTheNext) {
     attach_fake_engine();
     queue_job("J1");
@@ -400,6 +419,27 @@ TEST_F(WorkerHost, SendWithoutAnEngineAndAfterItsInputClosed) {
     } catch (const AppError& e) {
         EXPECT_EQ(e.display(), "the inference engine connection closed");
     }
+}
+
+TEST_F(WorkerHost, CodecHelperCommandStartsTheEngineProgramWithItsEnvironment) {
+    auto env_of = [](const util::Command& command) {
+        std::map<std::string, std::string> env(command.env.begin(), command.env.end());
+        return env;
+    };
+    util::Command plain = codec_helper_command(*state, *EngineHostFixture::handle);
+    EXPECT_EQ(plain.program, std::filesystem::path(QUELLORA_BINARY_DIR) / "engine" / "quellora-worker");
+    EXPECT_TRUE(plain.args.empty());
+    EXPECT_EQ(env_of(plain), (std::map<std::string, std::string>{{"PYTHONUNBUFFERED", "1"}}));
+
+    state::lock(state->settings)->external_ffmpeg_path = "/opt/ffmpeg/bin/ffmpeg";
+    auto installed = state->paths.raza_dir / "engines" / "e2" / "engine" / "quellora-worker";
+    std::filesystem::create_directories(installed.parent_path());
+    std::ofstream(installed) << "#!/bin/sh\n";
+    std::ofstream(state->paths.raza_dir / "active-engine.txt") << "e2";
+    util::Command configured = codec_helper_command(*state, *EngineHostFixture::handle);
+    EXPECT_EQ(configured.program, installed);
+    EXPECT_EQ(env_of(configured), (std::map<std::string, std::string>{{"PYTHONUNBUFFERED", "1"},
+                                                                      {"QUELLORA_EXTERNAL_FFMPEG", "/opt/ffmpeg/bin/ffmpeg"}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "app/native_menu.hpp"
 #include "app/state.hpp"
 #include "app/window_fit.hpp"
+#include "media/edit_runtime.hpp"
 #include "worker/smoke_monitor.hpp"
 #include "worker/supervisor.hpp"
 
@@ -14,6 +15,7 @@ void setup_application(const std::shared_ptr<AppHandle>& handle, const LaunchInt
     // The page drains the queue itself when it starts, so no event is sent for this request.
     if (!intent.empty()) state::lock(state->pending_launch_intents)->push_back(intent);
     handle->manage_state(state);
+    *state::lock(state->edit_runtime_path) = editing::runtime_path(*handle, state->paths);
     {
         auto recipes = state::lock(state->recipes);
         native_menu::install(*handle, *recipes);

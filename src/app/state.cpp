@@ -74,9 +74,9 @@ AppSnapshot AppState::snapshot() {
 }
 
 void AppState::persist_settings() {
-    types::UiSettings current = settings.copy();
-    std::vector<types::Recipe> list = recipes.copy();
-    settings::save(paths, current, list);
+    // Copied under the settings-file lock: two savers write in the order they copied, so the file
+    // never ends with the older values.
+    settings::save(paths, [this] { return settings::Loaded{settings.copy(), recipes.copy()}; });
 }
 
 void AppState::refresh_catalog() {

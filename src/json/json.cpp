@@ -223,8 +223,13 @@ void append_quoted(std::string& out, std::string_view raw) {
     }
     static const char* hex = "0123456789abcdef";
     out += '"';
-    for (char ch : v) {
-        auto c = static_cast<unsigned char>(ch);
+    // Runs of characters that need no escape are copied whole: snapshots carry long texts.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        auto c = static_cast<unsigned char>(v[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(v, run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -234,15 +239,12 @@ void append_quoted(std::string& out, std::string_view raw) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
         }
     }
+    out.append(v, run, v.size() - run);
     out += '"';
 }
 

@@ -16,6 +16,12 @@ void fail_queued_job(AppState& state, const std::string& id, const AppError& err
 
 enum class Outcome { Idle, Sent, JobFailed };
 
+// Forgets a job that was made active but never reached the engine, so later dispatches can run.
+void release_active_job(AppState& state) {
+    state::lock(state.worker.cancellation)->finish();
+    state::lock(state.runtime)->active_job_id.clear();
+}
+
 Outcome dispatch_one(AppState& state, AppHandle& handle) {
     if (!state::lock(state.runtime)->active_job_id.empty()) return Outcome::Idle;
     auto queued = state::lock(state.database)->raza_queued_job();
@@ -37,20 +43,28 @@ Outcome dispatch_one(AppState& state, AppHandle& handle) {
     }
     {
         auto runtime = state::lock(state.runtime);
-        if (runtime->worker != "ready") return Outcome::Idle;
+        if (runtime->worker != "ready") {
+            runtime.unlock();
+            state::lock(state.worker.cancellation)->finish();
+            return Outcome::Idle;
+        }
         runtime->active_job_id = queued->id;
         runtime->status_title = "Queued";
         runtime->status_detail = "Sending the next item to the inference engine.";
         runtime->progress = 0;
         runtime->result_preview_data_url.clear();
     }
-    state::lock(state.database)->set_job_status(queued->id, "starting");
+    try {
+        state::lock(state.database)->set_job_status(queued->id, "starting");
+    } catch (...) {
+        release_active_job(state);
+        throw;
+    }
     try {
         send(state, request);
     } catch (const AppError& send_error) {
-        state::lock(state.worker.cancellation)->finish();
+        release_active_job(state);
         fail_queued_job(state, queued->id, send_error);
-        state::lock(state.runtime)->active_job_id.clear();
         // Without an engine the next job would fail the same way; it stays queued instead.
         return Outcome::Idle;
     }

@@ -50,8 +50,29 @@ void input_writer(Receiver<std::string> lines, util::UniqueFd input) {
 
 void output_reader(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, std::uint64_t generation,
                    util::UniqueFd output) {
+    read_engine_output(state, handle, generation, output.get());
+}
+
+void error_drain(util::UniqueFd error) {
+    char buffer[8192];
+    while (::read(error.get(), buffer, sizeof buffer) > 0) {
+    }
+}
+
+std::string exit_message(const std::optional<util::ExitStatus>& status, const std::string& query_error) {
+    if (status) return "The inference engine exited with " + status->describe();
+    return "The inference engine could not report its exit status: " + query_error;
+}
+
+void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, util::Process child,
+                  std::uint64_t generation);
+
+}  // namespace
+
+void read_engine_output(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle,
+                        std::uint64_t generation, int output) {
     WorkerEventGate gate;
-    LineReader reader(output.get());
+    LineReader reader(output);
     std::string line;
     for (;;) {
         auto result = reader.next(line);
@@ -75,22 +96,6 @@ void output_reader(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> h
         }
     }
 }
-
-void error_drain(util::UniqueFd error) {
-    char buffer[8192];
-    while (::read(error.get(), buffer, sizeof buffer) > 0) {
-    }
-}
-
-std::string exit_message(const std::optional<util::ExitStatus>& status, const std::string& query_error) {
-    if (status) return "The inference engine exited with " + status->describe();
-    return "The inference engine could not report its exit status: " + query_error;
-}
-
-void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, util::Process child,
-                  std::uint64_t generation);
-
-}  // namespace
 
 WorkerCommand resolve_worker_command(const AppPaths& paths, const AppHandle& handle) {
     if (auto installed = updates::active_engine(paths)) return WorkerCommand{*installed, {}, {}, {}};

@@ -37,6 +37,12 @@ util::Command codec_helper_command(AppState& state, const AppHandle& handle);
 // Starts an engine unless one runs or the application is shutting down. Throws AppError.
 void start_worker(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle);
 
+// The engine's output-reader loop: each line through the event gate to message handling, an
+// invalid line as a warning. Returns at the end of the output or once `generation` is no longer
+// the current engine's.
+void read_engine_output(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle,
+                        std::uint64_t generation, int output);
+
 // Queues one message for the engine. Throws AppError Worker "the inference engine is not ready"
 // without an engine, "the inference engine connection closed" after its input writer ended.
 void send(AppState& state, const json::Value& message);

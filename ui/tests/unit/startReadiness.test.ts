@@ -1,10 +1,11 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { planStages } from '../../src/lib/inspector/modelPlan';
+import { planStages } from '../../src/lib/enhance/modelPlan';
 import { canExportH26x, exportNeedsFfmpeg } from '../../src/lib/mediaAbilities';
 import { previewSnapshot } from '../../src/lib/previewSnapshot';
 import {
+  modelReadiness,
   outputSizeText,
   readiness,
   readySummaryShown,
@@ -92,6 +93,32 @@ describe('scope and start buttons', () => {
     expect(controlsOf(s, { ...flags, stageDownloadsRunning: true }).control).toEqual({ kind: 'cancel-download', label: 'Cancel download' });
     const notReady = { ...s, runtime: { ...s.runtime, worker: 'starting' } };
     expect(controlsOf(notReady).control).toMatchObject({ kind: 'start', enabled: false });
+  });
+});
+
+describe('model readiness', () => {
+  it.each<[string, Partial<UiSettings>, Partial<AppSnapshot>, boolean]>([
+    ['installed model', {}, {}, true],
+    ['missing model', { selected_model_id: 'hat_s_x4' }, {}, false],
+    ['unknown model id', { selected_model_id: 'gone' }, {}, false],
+    ['safetensors checkpoint', { selected_model_id: '__custom__', custom_model_path: '/m/x.SafeTensors' }, {}, true],
+    ['pickle checkpoint without consent', { selected_model_id: '__custom__', custom_model_path: '/m/x.pth' }, {}, false],
+    ['pickle checkpoint with consent', { selected_model_id: '__custom__', custom_model_path: '/m/x.pth', allow_unsafe_pickle_model: true }, {}, true],
+    ['no checkpoint chosen', { selected_model_id: '__custom__', custom_model_path: '' }, {}, false],
+    ['temporal video without the engine', { task: 'video', selected_video_model_id: 'seedvr2_3b_fp8' }, {}, false],
+  ])('%s', (_name, settings, overrides, expected) => {
+    const s = state(settings, [media('a', { selected: true })], overrides);
+    expect(modelReadiness(s, selectedOf(s), false).modelReady).toBe(expected);
+  });
+
+  it('a face stage needs its companion, a preprocess stage its model', () => {
+    const s = state({ enable_face_model: true, selected_model_id: 'span_photo_x4', preprocess_model_id: 'fbcnn_color' }, [media('a')]);
+    // Without the engine's face feature the face stage is off, whatever the setting says.
+    expect(modelReadiness(s, null, false)).toMatchObject({ faceReady: true, preprocessReady: false });
+    const hat = state({ enable_face_model: true, selected_model_id: 'hat_s_x4' }, [media('a')], {
+      engine: { features: ['face_aware'], video_engines: [] },
+    });
+    expect(modelReadiness(hat, null, false).faceReady).toBe(false);
   });
 });
 

@@ -3,8 +3,8 @@
 import { tick } from 'svelte';
 import { api, errorText } from '../api';
 import type { AppState } from '../appState.svelte';
-import type { Inspector } from '../inspector/inspector.svelte';
-import { stageModel, type DownloadableModel } from '../inspector/modelPlan';
+import type { Inspector } from '../enhance/enhanceState.svelte';
+import { stageModel, type DownloadableModel } from '../enhance/modelPlan';
 import { exportNeedsFfmpeg } from '../mediaAbilities';
 import {
   outputSizeText,

@@ -15,7 +15,7 @@ import {
   seedvr2Message,
   usesTemporalVideo,
   type PlanStage,
-} from '../inspector/modelPlan';
+} from '../enhance/modelPlan';
 
 const isVideo = (item: MediaItem) => item.kind === 'video';
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { QuelloraBridge } from '../../src/lib/api';
 import { AppState } from '../../src/lib/appState.svelte';
-import { Inspector } from '../../src/lib/inspector/inspector.svelte';
+import { Inspector } from '../../src/lib/enhance/enhanceState.svelte';
 import { previewSnapshot } from '../../src/lib/previewSnapshot';
 import { StartControls } from '../../src/lib/start/startControls.svelte';
 import type { AppSnapshot, CatalogModel } from '../../src/lib/types';
@@ -140,5 +140,19 @@ describe('task follows the media', () => {
     inspector.applyPreset('best');
     expect(inspector.termsAccepted).toBe(false);
     expect(inspector.quality).toBe('best');
+  });
+});
+
+describe('HDR choice', () => {
+  it('a non-HAT model while preserving HDR turns the mode back to tone mapping', () => {
+    const { app, inspector } = setup(async () => null, (s) => {
+      s.media = [media('v', { kind: 'video', name: 'v.mov', hdr_format: 'PQ', selected: true })];
+    });
+    inspector.syncTaskToMedia();
+    inspector.chooseModel('hat_s_x4');
+    inspector.setHdrMode('preserve');
+    expect(app.settings).toMatchObject({ video_hdr_mode: 'preserve', precision: 'fp32', deflicker: false });
+    inspector.chooseModel('span_photo_x4');
+    expect(app.settings.video_hdr_mode).toBe('tone_map');
   });
 });

@@ -254,6 +254,20 @@ export class Inspector {
     }
   };
 
+  /** Licence and source pages: edit models through their own links, catalog models otherwise. */
+  openLicense = (modelId: string): Promise<void> => this.openModelLink(modelId, 'license');
+  openSource = (modelId: string): Promise<void> => this.openModelLink(modelId, 'source');
+
+  private async openModelLink(modelId: string, link: 'license' | 'source'): Promise<void> {
+    try {
+      if (this.app.snapshot.edit.models.some((m) => m.model_id === modelId)) await api.openEditLink(modelId, link);
+      else if (link === 'license') await api.openModelLicense(modelId);
+      else await api.openModelSource(modelId);
+    } catch (error) {
+      this.app.showDialog('Could not open the link', errorText(error));
+    }
+  }
+
   // ---- plan details
 
   setPickleConsent = (allowed: boolean): void => this.app.updateSettings({ allow_unsafe_pickle_model: allowed });

@@ -1,11 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import {
   effectiveQuality,
+  illustrationHint,
   planStages,
   presetDownloadLabel,
   presetPicks,
   downloadPlan,
-} from '../../src/lib/inspector/modelPlan';
+} from '../../src/lib/enhance/modelPlan';
 import {
   deviceFit,
   modelDisplayName,
@@ -13,8 +14,14 @@ import {
   pickFixModel,
   pickPresetModel,
   sortModelsForQuality,
-} from '../../src/lib/inspector/modelRanking';
-import { qualityChange, taskChange, taskForMedia, toggledFixes } from '../../src/lib/inspector/presetEngine';
+} from '../../src/lib/enhance/modelRanking';
+import {
+  needsPickleConsent,
+  qualityChange,
+  taskChange,
+  taskForMedia,
+  toggledFixes,
+} from '../../src/lib/enhance/presetEngine';
 import { previewSnapshot } from '../../src/lib/previewSnapshot';
 import type { AppSnapshot, CatalogModel, UiSettings } from '../../src/lib/types';
 
@@ -202,5 +209,30 @@ describe('plan', () => {
     expect(presetDownloadLabel(builtin, s, 'quick')).toBe('4 MB download');
     expect(presetDownloadLabel(builtin, { ...s, fixes: ['jpeg'] }, 'best')).toBe('303 MB download');
     expect(presetDownloadLabel(builtin, { ...s, task: 'edit' }, 'best')).toBe('');
+  });
+});
+
+describe('hints and consent', () => {
+  it('an illustration with a pinned photo model offers the first illustration upscaler', () => {
+    const s = settings({
+      task: 'upscale',
+      content: 'illustration',
+      quality: 'best',
+      selected_model_id: 'span_photo_x4',
+      preset_pins: { 'upscale/illustration/best': 'span_photo_x4' },
+    });
+    const hint = illustrationHint(builtin, s, 'best', model('span_photo_x4'));
+    expect(hint?.offer && modelDisplayName(hint.offer)).toBe('RealPLKSR ×4 HFA2k');
+    expect(illustrationHint(builtin, s, 'custom', model('span_photo_x4'))).toBeNull();
+    expect(illustrationHint(builtin, s, 'best', model('realesrgan_x4plus_anime_6b'))).toBeNull();
+    expect(illustrationHint(builtin, { ...s, content: 'photo' }, 'best', model('span_photo_x4'))).toBeNull();
+  });
+
+  it.each([
+    ['/m/face.PTH', true],
+    ['/m/model.SafeTensors', false],
+    ['/m/model.ckpt', true],
+  ])('checkpoint %s asks for pickle consent: %s', (path, expected) => {
+    expect(needsPickleConsent(path)).toBe(expected);
   });
 });

@@ -1,0 +1,159 @@
+// The shared application state: opening a profile, the snapshot the page receives, and saving the
+// settings document from several threads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/error.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "support/engine_host_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quellora {
+namespace {
+
+using test_support::TempDir;
+using test_support::temp_profile;
+
+void touch(const std::filesystem::path& path, const std::string& text = "{}") {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+TEST(AppStateOpen, FreshInstallOnlyWhenNeitherSettingsFileExists) {
+    struct Case {
+        const char* name;
+        bool settings, legacy, fresh;
+    };
+    const Case cases[] = {
+        {"new profile", false, false, true},
+        {"settings document", true, false, false},
+        {"legacy settings only", false, true, false},
+        {"both", true, true, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        AppPaths paths = temp_profile(dir);
+        if (c.settings) touch(paths.settings_path);
+        if (c.legacy) touch(paths.legacy_settings_path);
+        auto state = AppState::open(paths);
+        EXPECT_EQ(state->fresh_install.load(), c.fresh) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(paths.database_path)) << c.name;
+    }
+}
+
+TEST(AppStateOpen, AVersionCheckFailureEndsOpeningBeforeTheDatabase) {
+    TempDir dir;
+    AppPaths paths = temp_profile(dir);
+    // A folder where the data version is recorded: reading differs, recording it fails.
+    std::filesystem::create_directories(paths.raza_dir / "data-version.json");
+    try {
+        AppState::open(paths);
+        FAIL() << "open succeeded";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::Io);
+    }
+    EXPECT_FALSE(std::filesystem::exists(paths.database_path));
+}
+
+TEST(AppStateOpen, CreateUsesTheProfileOfTheEnvironment) {
+    TempDir dir;
+    std::shared_ptr<AppState> state;
+    {
+        test_support::ScopedEnv env;
+        env.home(dir.path());
+        EXPECT_NO_THROW(state = AppState::create());
+    }
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->paths, temp_profile(dir));
+    EXPECT_TRUE(state->fresh_install.load());
+    std::ifstream version(state->paths.raza_dir / "data-version.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), {}), QUELLORA_VERSION);
+}
+
+class AppStateSnapshot : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::shared_ptr<AppState> state = AppState::open(temp_profile(dir));
+};
+
+TEST_F(AppStateSnapshot, EveryKeyInOrderWithNullsBeforeTheEngineAnswers) {
+    state::lock(state->database)->insert_media("m1", "/photos/a.png", "a.png", "image");
+    std::string text = json::compact(state->snapshot());
+    auto ordered = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "protocol_version", "catalog", "media", "jobs", "settings",
+                                              "recipes", "capabilities", "engine", "runtime", "latest_benchmark",
+                                              "edit"}));
+    EXPECT_EQ(ordered["app_version"], "0.3.0-beta");
+    EXPECT_EQ(ordered["protocol_version"], 1);
+    EXPECT_TRUE(ordered["engine"].is_null());
+    EXPECT_TRUE(ordered["latest_benchmark"].is_null());
+    EXPECT_EQ(ordered["edit"]["runtime_path"], "");
+    EXPECT_TRUE(ordered["edit"]["models"].is_array());
+    ASSERT_EQ(ordered["media"].size(), 1u);
+    EXPECT_EQ(ordered["media"][0]["id"], "m1");
+    EXPECT_EQ(json::parse(text)["capabilities"], json::to_value(types::CapabilityInfo::detecting()));
+}
+
+TEST_F(AppStateSnapshot, CopiesTheCurrentMembers) {
+    types::EngineInfo engine;
+    engine.engine_id = "quellora.pytorch-spandrel";
+    engine.protocol_version = 1;
+    engine.minimum_protocol_version = 1;
+    *state::lock(state->engine) = engine;
+    *state::lock(state->edit_runtime_path) = "/opt/edit";
+    state::lock(state->settings)->output_scale = 2;
+    AppSnapshot s = state->snapshot();
+    ASSERT_TRUE(s.engine.has_value());
+    EXPECT_EQ(s.engine->engine_id, "quellora.pytorch-spandrel");
+    EXPECT_EQ(s.edit.runtime_path, "/opt/edit");
+    EXPECT_EQ(s.settings.output_scale, 2u);
+    EXPECT_EQ(json::to_value(s)["engine"]["engine_id"], "quellora.pytorch-spandrel");
+}
+
+TEST_F(AppStateSnapshot, PersistedSettingsAndRecipesLoadAgain) {
+    state::lock(state->settings)->tile_size = 512;
+    types::Recipe recipe;
+    recipe.id = "r1";
+    recipe.name = "Sharpen";
+    state::lock(state->recipes)->push_back(recipe);
+    state->persist_settings();
+    auto loaded = settings::load(state->paths);
+    EXPECT_EQ(loaded.settings.tile_size, 512u);
+    ASSERT_EQ(loaded.recipes.size(), 1u);
+    EXPECT_EQ(loaded.recipes[0].name, "Sharpen");
+}
+
+// A save that has to wait after taking its copy must not overwrite a newer save made meanwhile:
+// persist_settings copies under the settings-file lock, so the newer save waits for it instead.
+TEST_F(AppStateSnapshot, ASaveThatWaitsCannotOverwriteANewerOne) {
+    using namespace std::chrono_literals;
+    auto set_path = [&](const char* value) { state::lock(state->settings)->custom_model_path = value; };
+    set_path("/models/first");
+    std::thread first;
+    std::future<void> newer;
+    {
+        // persist_settings copies the settings, then waits here for the recipes.
+        auto recipes = state::lock(state->recipes);
+        first = std::thread([&] { state->persist_settings(); });
+        std::this_thread::sleep_for(5ms);
+        set_path("/models/second");
+        newer = std::async(std::launch::async, [&, ui = state->settings.copy(), list = *recipes] {
+            settings::save(state->paths, ui, list);
+        });
+        newer.wait_for(50ms);  // with the copy taken outside the file lock, the newer save ends here
+    }
+    first.join();
+    newer.get();
+    EXPECT_EQ(settings::load(state->paths).settings.custom_model_path, "/models/second");
+}
+
+}  // namespace
+}  // namespace quellora

@@ -1,0 +1,151 @@
+// The profile backup and the data-version check that runs at every start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "app/error.hpp"
+#include "database/database.hpp"
+#include "delivery/update_storage.hpp"
+#include "support/engine_host_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quellora::update_storage {
+namespace {
+
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class UpdateStorage : public ::testing::Test {
+protected:
+    std::vector<fs::path> backups() {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(paths.raza_dir / "backups", ec)) out.push_back(e.path());
+        return out;
+    }
+    std::set<std::string> names_in(const fs::path& folder) {
+        std::set<std::string> out;
+        for (auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+        return out;
+    }
+    void write_settings() { write(paths.settings_path, R"({"schema_version":1,"ui":{},"recipes":[]})"); }
+    std::string recorded() { return read(paths.raza_dir / "data-version.json"); }
+
+    TempDir dir;
+    AppPaths paths = test_support::temp_profile(dir);
+};
+
+TEST_F(UpdateStorage, BeforeVersionBacksUpOnlyAnExistingProfileWhoseVersionDiffers) {
+    struct Case {
+        const char* name;
+        bool settings;
+        std::optional<std::string> recorded;
+        std::size_t backups;
+    };
+    const Case cases[] = {
+        {"new profile", false, std::nullopt, 0},
+        {"same version", true, "0.3.0-beta", 0},
+        {"settings, no version", true, std::nullopt, 1},
+        {"older version", true, "0.2.9", 1},
+        {"trailing line end counts as different", true, "0.3.0-beta\n", 1},
+        {"version differs, no profile files", false, "0.2.9", 0},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(paths.raza_dir);
+        fs::create_directories(paths.raza_dir);
+        if (c.settings) write_settings();
+        if (c.recorded) write(paths.raza_dir / "data-version.json", *c.recorded);
+        before_version(paths, "0.3.0-beta");
+        EXPECT_EQ(backups().size(), c.backups) << c.name;
+        EXPECT_EQ(recorded(), "0.3.0-beta") << c.name;
+        EXPECT_FALSE(fs::exists(paths.raza_dir / "data-version.tmp")) << c.name;
+    }
+}
+
+TEST_F(UpdateStorage, SameVersionWritesNothing) {
+    write(paths.raza_dir / "data-version.json", "0.3.0-beta");
+    fs::last_write_time(paths.raza_dir / "data-version.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto before = fs::last_write_time(paths.raza_dir / "data-version.json");
+    write_settings();
+    before_version(paths, "0.3.0-beta");
+    EXPECT_EQ(fs::last_write_time(paths.raza_dir / "data-version.json"), before);
+    EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(UpdateStorage, AnUnreadableSettingsDocumentIsBackedUpAtEveryStartAndNoVersionRecorded) {
+    write(paths.settings_path, "{ not json");
+    before_version(paths, "0.3.0-beta");
+    before_version(paths, "0.3.0-beta");
+    EXPECT_EQ(backups().size(), 2u);
+    EXPECT_FALSE(fs::exists(paths.raza_dir / "data-version.json"));
+}
+
+TEST_F(UpdateStorage, AFailedBackupEndsTheCheckAndKeepsTheRecordedVersion) {
+    write(paths.raza_dir / "data-version.json", "0.2.9");
+    write_settings();
+    write(paths.raza_dir / "backups", "a file where the backups folder belongs");
+    EXPECT_THROW(before_version(paths, "0.3.0-beta"), AppError);
+    EXPECT_EQ(recorded(), "0.2.9");
+}
+
+TEST_F(UpdateStorage, BackupCopiesTheProfileFilesAndADatabaseCopyWhileItIsOpen) {
+    write_settings();
+    write(paths.raza_dir / "benchmark-latest.json", "{\"b\":1}");
+    write(paths.raza_dir / "update-channel.json", "\"beta\"");
+    write(paths.raza_dir / "data-version.json", "0.2.9");
+    chmod(paths.settings_path.c_str(), 0664);  // group-writable: more than the usual umask lets through
+    auto db = database::Database::open(paths.database_path);
+    db.insert_media("m1", "/photos/a.png", "a.png", "image");
+
+    fs::path folder = backup_profile(paths, "before-install");
+    EXPECT_EQ(folder.parent_path(), paths.raza_dir / "backups");
+    EXPECT_TRUE(std::regex_match(folder.filename().string(),
+                                 std::regex("before_install-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << folder;
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"settings.json", "benchmark-latest.json", "update-channel.json",
+                                                       "data-version.json", "queue.sqlite3"}));
+    for (auto name : {"settings.json", "benchmark-latest.json", "update-channel.json", "data-version.json"})
+        EXPECT_EQ(read(folder / name), read(paths.raza_dir / name)) << name;
+    EXPECT_EQ(fs::status(folder / "settings.json").permissions(), fs::status(paths.settings_path).permissions());
+
+    auto copy = database::Database::open(folder / "queue.sqlite3");
+    ASSERT_EQ(copy.list_media().size(), 1u);
+    EXPECT_EQ(copy.list_media()[0].id, "m1");
+}
+
+TEST_F(UpdateStorage, BackupOfAnEmptyProfileIsAnEmptyFolderAndEachBackupIsNew) {
+    fs::path first = backup_profile(paths, "é x");
+    fs::path second = backup_profile(paths, "é x");
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first.filename().string().starts_with("__x-")) << first;
+    EXPECT_TRUE(names_in(first).empty());
+    EXPECT_EQ(backups().size(), 2u);
+}
+
+TEST_F(UpdateStorage, ADatabaseThatCannotBeCopiedIsADatabaseError) {
+    write_settings();
+    write(paths.database_path, "this is not a database file, just text that is long enough to be read");
+    try {
+        backup_profile(paths, "before-version");
+        FAIL() << "backup succeeded";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::Database);
+    }
+    // The copies made before the database stay.
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_TRUE(fs::exists(backups()[0] / "settings.json"));
+}
+
+}  // namespace
+}  // namespace quellora::update_storage
