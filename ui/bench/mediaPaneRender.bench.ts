@@ -1,5 +1,6 @@
-// Time from a 10,000-item snapshot arriving to the media pane rendered (all rows in the document
-// and the following frame painted), in Chromium on the bridge double. Goal: ≤ 150 ms.
+// Time from a 10,000-item snapshot arriving to the media pane rendered (the rows that fill the
+// pane's view in the document, then the following frame painted), in Chromium on the bridge
+// double. Goal: ≤ 150 ms. The list is windowed, so rows out of view never exist.
 import { expect, test } from '@playwright/test';
 import { media, snapshot } from '../tests/fixtures/snapshots';
 import { emit, installBridge } from '../tests/e2e/bridgeDouble';
@@ -37,7 +38,11 @@ test('media pane render of a 10,000-item snapshot', async ({ page }) => {
         w.__rendered = new Promise<number>((resolve) => {
           const pane = document.querySelector('.media-pane')!;
           const observer = new MutationObserver(() => {
-            if (pane.querySelectorAll('.media-row').length !== items) return;
+            const rows = pane.querySelectorAll('.media-row');
+            const scroller = pane.querySelector('.media-scroller');
+            if (!scroller || rows[0]?.getAttribute('aria-setsize') !== String(items)) return;
+            // Rendered once the rows present cover the visible part of the list.
+            if (rows.length * 64 < scroller.clientHeight) return;
             observer.disconnect();
             requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - arrived)));
           });
@@ -48,7 +53,8 @@ test('media pane render of a 10,000-item snapshot', async ({ page }) => {
     );
     await emit(page, 'state-changed');
     times.push(await page.evaluate(() => (window as unknown as { __rendered: Promise<number> }).__rendered));
-    await expect(page.locator('.media-row')).toHaveCount(ITEMS);
+    await expect(page.locator('.media-row').first()).toHaveAttribute('aria-posinset', '1');
+    expect(await page.locator('.media-row').count()).toBeLessThan(100);
   }
   times.sort((a, b) => a - b);
   const median = times[Math.floor(times.length / 2)];
