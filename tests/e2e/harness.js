@@ -14,6 +14,29 @@ export const artifactsDir = process.env.E2E_ARTIFACTS || path.join(buildDir, 'e2
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A page script gets this long before WebKitWebDriver itself gives up on it.
+export const SCRIPT_TIMEOUT_MS = 20000;
+// No WebDriver call may take longer than this: past it the driver and the app are killed, so a
+// stalled call fails its test instead of hanging the run.
+export const CALL_TIMEOUT_MS = 45000;
+
+// `promise`, or a rejection with `message` once `limitMs` has passed (calling `onExpiry` first).
+export function withDeadline(promise, limitMs, message, onExpiry) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => { onExpiry(); reject(new Error(message)); }, limitMs);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+// Puts every WebDriver command of `driver` (its own and its elements') under `withDeadline`.
+export function guardCalls(driver, limitMs, onStall) {
+  const execute = driver.execute.bind(driver);
+  driver.execute = (command) => withDeadline(execute(command), limitMs,
+    `WebDriver command ${command.getName()} got no answer in ${limitMs} ms; the driver and the app were stopped`, onStall);
+  return driver;
+}
+
 async function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -121,20 +144,27 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
   const bus = await startBus({ PATH: process.env.PATH, HOME: profile.env.HOME });
   const appEnv = baseEnv(profile, bus, { QUELLORA_AUTOMATION: '1', ...env });
   const port = await freePort();
+  // Its own process group: the driver, the app it starts and the app's web processes go together.
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: appEnv, stdio: ['ignore', 'ignore', 'pipe'],
+    env: appEnv, stdio: ['ignore', 'ignore', 'pipe'], detached: true,
   });
   let driverLog = '';
   driverProcess.stderr.on('data', (chunk) => { driverLog += chunk; });
+  const killDriverAndApp = () => {
+    try { process.kill(-driverProcess.pid, 'SIGKILL'); } catch { /* already gone */ }
+  };
   try {
     await waitForPort(port, driverProcess);
-    const driver = await new Builder()
+    const session = new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'Quellora',
         'webkitgtk:browserOptions': { binary: appBinary, args },
       })
       .build();
+    const driver = guardCalls(await withDeadline(session, CALL_TIMEOUT_MS, 'the WebDriver session did not start', killDriverAndApp),
+      CALL_TIMEOUT_MS, killDriverAndApp);
+    await driver.manage().setTimeouts({ script: SCRIPT_TIMEOUT_MS, pageLoad: CALL_TIMEOUT_MS, implicit: 0 });
     const app = {
       driver, profile, bus, env: appEnv, openedAddresses,
       log: () => driverLog,
@@ -150,14 +180,14 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
       },
       async close() {
         try { await driver.quit(); } catch { /* the app may already be gone */ }
-        driverProcess.kill('SIGTERM');
+        killDriverAndApp();
         bus.stop();
         profile.remove();
       },
     };
     return app;
   } catch (error) {
-    driverProcess.kill('SIGTERM');
+    killDriverAndApp();
     bus.stop();
     profile.remove();
     throw new Error(`${error.message}\n${driverLog}`);
