@@ -63,18 +63,25 @@ export function makeProfile() {
   return { root, env: dirs, remove: () => fs.rmSync(root, { recursive: true, force: true }) };
 }
 
-// Marks catalog models installed: sparse files of the declared size in the profile's models folder.
-// `ids` limits it to some models; all of them by default.
+// Marks catalog models installed: sparse files of the declared sizes where the app looks for them,
+// in the profile's models folder (a picture model's one file) or in its family's folder there (a
+// video model's files). `ids` limits it to some models; all of them by default.
 export function installCatalogModels(profile, ids = null) {
   const catalog = JSON.parse(fs.readFileSync(path.join(import.meta.dirname, '../../resources/catalog.json'), 'utf8'));
   const dir = path.join(profile.env.XDG_DATA_HOME, 'Quellora', 'models');
-  fs.mkdirSync(dir, { recursive: true });
+  const placed = [
+    ...(catalog.models || []).map((model) => ({ model, folder: dir, files: [model] })),
+    ...(catalog.video_models || []).map((model) => ({ model, folder: path.join(dir, model.family), files: model.files })),
+  ];
   const installed = [];
-  for (const model of [...(catalog.models || []), ...(catalog.video_models || [])]) {
+  for (const { model, folder, files } of placed) {
     if (ids && !ids.includes(model.model_id)) continue;
-    const file = path.join(dir, model.filename);
-    fs.closeSync(fs.openSync(file, 'w'));
-    fs.truncateSync(file, model.size_bytes);
+    fs.mkdirSync(folder, { recursive: true });
+    for (const { filename, size_bytes: size } of files) {
+      const file = path.join(folder, filename);
+      fs.closeSync(fs.openSync(file, 'w'));
+      fs.truncateSync(file, size);
+    }
     installed.push(model.model_id);
   }
   return installed;
@@ -225,6 +232,33 @@ export async function startPlain(args = [], { env = {}, profile = makeProfile() 
   };
 }
 
+// WebKitGTK without GPU compositing (the app turns it off) answers a WebDriver screenshot only
+// after its next painted frame, and a still page paints none: a screenshot of a page that shows a
+// picture and nothing moving never came back. A dot the eye cannot see repaints every frame while
+// the picture is taken.
+const KEEP_PAINTING = `
+  const dot = document.createElement('div');
+  dot.id = 'e2e-repaint';
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+  document.body.append(dot);
+  let frame = 0;
+  const step = () => {
+    if (!dot.isConnected) return;
+    dot.style.opacity = frame++ % 2 ? '0.01' : '0.02';
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);`;
+
+// A PNG of the window's page, base64.
+export async function screenshot(driver) {
+  await driver.executeScript(KEEP_PAINTING);
+  try {
+    return await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript(`document.getElementById('e2e-repaint')?.remove()`);
+  }
+}
+
 // Runs `body` with a launched app; saves a screenshot when it fails.
 export async function withApp(t, options, body) {
   const app = await launch(options);
@@ -234,7 +268,7 @@ export async function withApp(t, options, body) {
     try {
       fs.mkdirSync(artifactsDir, { recursive: true });
       const file = path.join(artifactsDir, `${t.name.replace(/[^a-z0-9]+/gi, '-')}.png`);
-      fs.writeFileSync(file, await app.driver.takeScreenshot(), 'base64');
+      fs.writeFileSync(file, await screenshot(app.driver), 'base64');
       t.diagnostic(`screenshot: ${file}`);
     } catch { /* no screenshot without a window */ }
     throw error;
