@@ -15,8 +15,17 @@ export function sizeLine(item: MediaItem): string {
   return 'Preparing preview…';
 }
 
-/** The newest in-flight job's status of an in-flight item, capitalised; "Queued" when none. */
-export function queueBadge(item: MediaItem, jobs: JobRecord[]): string {
-  const status = jobs.find((job) => job.media_id === item.id && INFLIGHT.has(job.status))?.status ?? 'queued';
-  return status.charAt(0).toUpperCase() + status.slice(1);
+/** Each media id's newest in-flight job status, found in one pass over the jobs (newest first). */
+export function inflightStatusByMedia(jobs: readonly JobRecord[]): Map<string, string> {
+  const statuses = new Map<string, string>();
+  for (const job of jobs) {
+    if (INFLIGHT.has(job.status) && !statuses.has(job.media_id)) statuses.set(job.media_id, job.status);
+  }
+  return statuses;
+}
+
+/** The queue badge of an in-flight item: its newest in-flight job's status, capitalised; "Queued" when none. */
+export function queueBadge(status: string | undefined): string {
+  const text = status ?? 'queued';
+  return text.charAt(0).toUpperCase() + text.slice(1);
 }
