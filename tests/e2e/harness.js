@@ -20,6 +20,21 @@ export const SCRIPT_TIMEOUT_MS = 20000;
 // stalled call fails its test instead of hanging the run.
 export const CALL_TIMEOUT_MS = 45000;
 
+// Process groups of the drivers still running (each with its app). Killed when this process ends,
+// however it ends, so a run cut short leaves no window behind.
+const driverGroups = new Set();
+function killGroup(pid) {
+  try { process.kill(-pid, 'SIGKILL'); } catch { /* already gone */ }
+  driverGroups.delete(pid);
+}
+process.on('exit', () => driverGroups.forEach(killGroup));
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  process.once(signal, () => {
+    driverGroups.forEach(killGroup);
+    process.exit(128 + os.constants.signals[signal]);
+  });
+}
+
 // `promise`, or a rejection with `message` once `limitMs` has passed (calling `onExpiry` first).
 export function withDeadline(promise, limitMs, message, onExpiry) {
   let timer;
@@ -155,11 +170,10 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env: appEnv, stdio: ['ignore', 'ignore', 'pipe'], detached: true,
   });
+  driverGroups.add(driverProcess.pid);
   let driverLog = '';
   driverProcess.stderr.on('data', (chunk) => { driverLog += chunk; });
-  const killDriverAndApp = () => {
-    try { process.kill(-driverProcess.pid, 'SIGKILL'); } catch { /* already gone */ }
-  };
+  const killDriverAndApp = () => killGroup(driverProcess.pid);
   try {
     await waitForPort(port, driverProcess);
     const session = new Builder()
