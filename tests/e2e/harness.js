@@ -14,6 +14,44 @@ export const artifactsDir = process.env.E2E_ARTIFACTS || path.join(buildDir, 'e2
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A page script gets this long before WebKitWebDriver itself gives up on it.
+export const SCRIPT_TIMEOUT_MS = 20000;
+// No WebDriver call may take longer than this: past it the driver and the app are killed, so a
+// stalled call fails its test instead of hanging the run.
+export const CALL_TIMEOUT_MS = 45000;
+
+// Process groups of the drivers still running (each with its app). Killed when this process ends,
+// however it ends, so a run cut short leaves no window behind.
+const driverGroups = new Set();
+function killGroup(pid) {
+  try { process.kill(-pid, 'SIGKILL'); } catch { /* already gone */ }
+  driverGroups.delete(pid);
+}
+process.on('exit', () => driverGroups.forEach(killGroup));
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  process.once(signal, () => {
+    driverGroups.forEach(killGroup);
+    process.exit(128 + os.constants.signals[signal]);
+  });
+}
+
+// `promise`, or a rejection with `message` once `limitMs` has passed (calling `onExpiry` first).
+export function withDeadline(promise, limitMs, message, onExpiry) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => { onExpiry(); reject(new Error(message)); }, limitMs);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+// Puts every WebDriver command of `driver` (its own and its elements') under `withDeadline`.
+export function guardCalls(driver, limitMs, onStall) {
+  const execute = driver.execute.bind(driver);
+  driver.execute = (command) => withDeadline(execute(command), limitMs,
+    `WebDriver command ${command.getName()} got no answer in ${limitMs} ms; the driver and the app were stopped`, onStall);
+  return driver;
+}
+
 async function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -40,18 +78,25 @@ export function makeProfile() {
   return { root, env: dirs, remove: () => fs.rmSync(root, { recursive: true, force: true }) };
 }
 
-// Marks catalog models installed: sparse files of the declared size in the profile's models folder.
-// `ids` limits it to some models; all of them by default.
+// Marks catalog models installed: sparse files of the declared sizes where the app looks for them,
+// in the profile's models folder (a picture model's one file) or in its family's folder there (a
+// video model's files). `ids` limits it to some models; all of them by default.
 export function installCatalogModels(profile, ids = null) {
   const catalog = JSON.parse(fs.readFileSync(path.join(import.meta.dirname, '../../resources/catalog.json'), 'utf8'));
   const dir = path.join(profile.env.XDG_DATA_HOME, 'Quellora', 'models');
-  fs.mkdirSync(dir, { recursive: true });
+  const placed = [
+    ...(catalog.models || []).map((model) => ({ model, folder: dir, files: [model] })),
+    ...(catalog.video_models || []).map((model) => ({ model, folder: path.join(dir, model.family), files: model.files })),
+  ];
   const installed = [];
-  for (const model of [...(catalog.models || []), ...(catalog.video_models || [])]) {
+  for (const { model, folder, files } of placed) {
     if (ids && !ids.includes(model.model_id)) continue;
-    const file = path.join(dir, model.filename);
-    fs.closeSync(fs.openSync(file, 'w'));
-    fs.truncateSync(file, model.size_bytes);
+    fs.mkdirSync(folder, { recursive: true });
+    for (const { filename, size_bytes: size } of files) {
+      const file = path.join(folder, filename);
+      fs.closeSync(fs.openSync(file, 'w'));
+      fs.truncateSync(file, size);
+    }
     installed.push(model.model_id);
   }
   return installed;
@@ -121,20 +166,26 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
   const bus = await startBus({ PATH: process.env.PATH, HOME: profile.env.HOME });
   const appEnv = baseEnv(profile, bus, { QUELLORA_AUTOMATION: '1', ...env });
   const port = await freePort();
+  // Its own process group: the driver, the app it starts and the app's web processes go together.
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: appEnv, stdio: ['ignore', 'ignore', 'pipe'],
+    env: appEnv, stdio: ['ignore', 'ignore', 'pipe'], detached: true,
   });
+  driverGroups.add(driverProcess.pid);
   let driverLog = '';
   driverProcess.stderr.on('data', (chunk) => { driverLog += chunk; });
+  const killDriverAndApp = () => killGroup(driverProcess.pid);
   try {
     await waitForPort(port, driverProcess);
-    const driver = await new Builder()
+    const session = new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'Quellora',
         'webkitgtk:browserOptions': { binary: appBinary, args },
       })
       .build();
+    const driver = guardCalls(await withDeadline(session, CALL_TIMEOUT_MS, 'the WebDriver session did not start', killDriverAndApp),
+      CALL_TIMEOUT_MS, killDriverAndApp);
+    await driver.manage().setTimeouts({ script: SCRIPT_TIMEOUT_MS, pageLoad: CALL_TIMEOUT_MS, implicit: 0 });
     const app = {
       driver, profile, bus, env: appEnv, openedAddresses,
       log: () => driverLog,
@@ -150,14 +201,14 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
       },
       async close() {
         try { await driver.quit(); } catch { /* the app may already be gone */ }
-        driverProcess.kill('SIGTERM');
+        killDriverAndApp();
         bus.stop();
         profile.remove();
       },
     };
     return app;
   } catch (error) {
-    driverProcess.kill('SIGTERM');
+    killDriverAndApp();
     bus.stop();
     profile.remove();
     throw new Error(`${error.message}\n${driverLog}`);
@@ -195,6 +246,33 @@ export async function startPlain(args = [], { env = {}, profile = makeProfile() 
   };
 }
 
+// WebKitGTK without GPU compositing (the app turns it off) answers a WebDriver screenshot only
+// after its next painted frame, and a still page paints none: a screenshot of a page that shows a
+// picture and nothing moving never came back. A dot the eye cannot see repaints every frame while
+// the picture is taken.
+const KEEP_PAINTING = `
+  const dot = document.createElement('div');
+  dot.id = 'e2e-repaint';
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+  document.body.append(dot);
+  let frame = 0;
+  const step = () => {
+    if (!dot.isConnected) return;
+    dot.style.opacity = frame++ % 2 ? '0.01' : '0.02';
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);`;
+
+// A PNG of the window's page, base64.
+export async function screenshot(driver) {
+  await driver.executeScript(KEEP_PAINTING);
+  try {
+    return await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript(`document.getElementById('e2e-repaint')?.remove()`);
+  }
+}
+
 // Runs `body` with a launched app; saves a screenshot when it fails.
 export async function withApp(t, options, body) {
   const app = await launch(options);
@@ -204,7 +282,7 @@ export async function withApp(t, options, body) {
     try {
       fs.mkdirSync(artifactsDir, { recursive: true });
       const file = path.join(artifactsDir, `${t.name.replace(/[^a-z0-9]+/gi, '-')}.png`);
-      fs.writeFileSync(file, await app.driver.takeScreenshot(), 'base64');
+      fs.writeFileSync(file, await screenshot(app.driver), 'base64');
       t.diagnostic(`screenshot: ${file}`);
     } catch { /* no screenshot without a window */ }
     throw error;

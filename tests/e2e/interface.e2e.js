@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invoke, waitInPage, withApp } from './harness.js';
+import { invoke, screenshot, waitInPage, withApp } from './harness.js';
 import { writePng } from './png.js';
 
 // Whether a character draws, in the page's own font stack, exactly like one no font has (a box).
@@ -19,8 +19,7 @@ const DRAWS_AS_BOX = `
   };
   return draw(arguments[0]) === draw('\\u{10fffd}');`;
 
-// The characters of the page's visible text that show as boxes. One short script per character:
-// a script drawing them all at once has stalled WebKitWebDriver.
+// The characters of the page's visible text that show as boxes.
 async function undrawable(driver) {
   const characters = new Set((await driver.executeScript('return document.body.innerText')).replace(/\s/g, ''));
   const found = [];
@@ -32,8 +31,9 @@ async function undrawable(driver) {
 
 const text = (selector) => `return document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`;
 
-test('the page boots on the native snapshot and an added picture appears with its probed size', async (t) => {
-  await withApp(t, {}, async ({ driver, profile }) => {
+test('the page boots on the native snapshot and an added picture appears with its probed size; every character draws', async (t) => {
+  // Every catalog model installed, video models (several files in a family folder) among them.
+  await withApp(t, { models: true }, async ({ driver, profile }) => {
     // The empty media pane, then the engine's readiness in the status bar.
     await waitInPage(driver, `return document.querySelector('.media-pane .empty-card')?.textContent.includes('Add media to begin')`, 20000);
     await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
@@ -63,6 +63,16 @@ test('the page boots on the native snapshot and an added picture appears with it
       snapshot.value.media.map(({ path: p, width, height, selected }) => ({ path: p, width, height, selected })),
       [{ path: picture, width: 321, height: 203, selected: true }],
     );
+    const notInstalled = [...snapshot.value.catalog.models, ...snapshot.value.catalog.video_models]
+      .filter((model) => !model.installed).map((model) => model.model_id);
+    assert.deepEqual(notInstalled, []);
+    assert.ok(snapshot.value.catalog.video_models.length > 0);
     assert.equal(await driver.getTitle(), 'harbour view.png — Quellora');
+
+    // The preview pane with its picture and zoom controls draws every character too.
+    await waitInPage(driver, `return document.querySelector('.preview-pane .source-image')?.naturalWidth > 0`);
+    assert.deepEqual(await undrawable(driver), []);
+    // Nothing moves on this page now; a screenshot (taken of every failing test) still answers.
+    assert.ok((await screenshot(driver)).length > 1000);
   });
 });

@@ -11,6 +11,15 @@ function chunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
+// The colour written at (x, y) of a picture of `size`: [red, green, blue].
+export function gradientAt(size, x, y) {
+  return [
+    Math.floor((x * 255) / Math.max(1, size.width - 1)),
+    Math.floor((y * 255) / Math.max(1, size.height - 1)),
+    ((x + y) * 7) & 255,
+  ];
+}
+
 export function writePng(file, width, height) {
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
@@ -21,10 +30,7 @@ export function writePng(file, width, height) {
   for (let y = 0; y < height; y += 1) {
     const start = y * (width * 3 + 1);
     for (let x = 0; x < width; x += 1) {
-      const at = start + 1 + x * 3;
-      rows[at] = (x * 255) / Math.max(1, width - 1);
-      rows[at + 1] = (y * 255) / Math.max(1, height - 1);
-      rows[at + 2] = ((x + y) * 7) & 255;
+      rows.set(gradientAt({ width, height }, x, y), start + 1 + x * 3);
     }
   }
   const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);

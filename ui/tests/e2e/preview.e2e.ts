@@ -104,6 +104,24 @@ test.describe('comparison', () => {
   });
 });
 
+test('the zoom buttons step by 1.25 from fit, and 1:1 shows one source pixel per screen pixel', async ({ page }) => {
+  await boot(page, withResult());
+  const zoom = page.getByRole('group', { name: 'Preview zoom' });
+  const level = zoom.locator('.zoom-level');
+  await page.getByRole('application', { name: 'Media comparison canvas' }).hover();
+  await expect(zoom.getByRole('button', { name: 'Fit' })).toHaveClass(/active/);
+  await zoom.getByRole('button', { name: 'Zoom in' }).click();
+  await zoom.getByRole('button', { name: 'Zoom in' }).click();
+  await expect(level).toHaveText('156%');
+  await zoom.getByRole('button', { name: 'Zoom out' }).click();
+  await expect(level).toHaveText('125%');
+  await expect(zoom.getByRole('button', { name: 'Fit' })).not.toHaveClass(/active/);
+  // 300 × 200 fitted into the canvas is enlarged, so 1:1 is below 100 %.
+  await zoom.getByRole('button', { name: '1:1' }).click();
+  await expect(zoom.getByRole('button', { name: '1:1' })).toHaveClass(/active/);
+  expect(parseInt((await level.textContent()) ?? '', 10)).toBeLessThan(100);
+});
+
 test.describe('preview refresh', () => {
   test('a ready item without a picture is probed once, across reloads', async ({ page }) => {
     await boot(page, snapshot({ media: [media('a', { selected: true })] }));
