@@ -61,6 +61,28 @@ TEST_F(StoreListingText, RepeatedListingsAndWritesBetweenThemStayCurrent) {
               std::string::npos);
     EXPECT_EQ(after.find("m-pending"), std::string::npos);
     EXPECT_EQ(after.find("j-unprobed"), std::string::npos);
+
+    // The queue figures follow a new probe of the media item and a job id used again.
+    database::MediaProbe reprobed;
+    reprobed.kind = "image";
+    reprobed.width = 1024;
+    reprobed.height = 1024;
+    reprobed.hdr_format = "HLG";
+    db().update_media_probe("/tmp/big.tif", reprobed);
+    db().remove_media("m-quote");
+    ASSERT_TRUE(db().insert_media("m-quote", "/tmp/again.png", "again.png", "image"));
+    db().update_media_probe("/tmp/again.png", reprobed);
+    db().insert_job("j-queued", "m-quote", R"({"type":"job_request","data":{"tile_size":128}})");
+    for (const auto& job : db().list_jobs()) {
+        if (job.id == "j-cancelled") {
+            EXPECT_EQ(job.work_key, R"({"data":{"input_hdr":"HLG","model_id":"real-esrgan-x4","scale":4,"tile_size":512},"type":"job_request"})");
+            EXPECT_EQ(job.work_units, 4.0);
+        }
+        if (job.id == "j-queued") {
+            EXPECT_EQ(job.work_key, R"({"data":{"input_hdr":"HLG","tile_size":128},"type":"job_request"})");
+            EXPECT_EQ(job.work_units, 64.0);
+        }
+    }
 }
 
 TEST_F(StoreListingText, AValueThatDoesNotFitFailsTheWholeListing) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/work_profile_memo.hpp"
 #include "types/job_record.hpp"
 #include "types/media_item.hpp"
 #include "util/unix_time.hpp"
@@ -109,6 +110,7 @@ private:
     SQLite::Database connection_;
     std::function<std::int64_t()> now_;
     std::chrono::milliseconds busy_timeout_;
+    WorkProfileMemo work_profiles_;
 };
 
 }  // namespace quellora::database

@@ -1,5 +1,4 @@
 // Job queue operations of the job store: the `jobs` table.
-#include <algorithm>
 #include <cmath>
 
 #include "database/database.hpp"
@@ -36,9 +35,15 @@ WHERE j.rowid IN (
 )
 )sql";
 
-void job_from_row(Cursor& row, types::JobRecord& job) {
-    auto profile = queue_timing::work_profile(row.text(0), row.uint32(1), row.uint32(2), row.count(3), row.text(4));
+void job_from_row(Cursor& row, WorkProfileMemo& work_profiles, types::JobRecord& job) {
+    // In the order of the columns, so that a row with several bad values names the first.
+    const std::string_view request_json = row.text(0);
+    const std::uint32_t width = row.uint32(1);
+    const std::uint32_t height = row.uint32(2);
+    const std::uint64_t frame_count = row.count(3);
+    const std::string_view hdr_format = row.text(4);
     job.id = row.text(5);
+    const auto& profile = work_profiles.profile(job.id, request_json, width, height, frame_count, hdr_format);
     job.media_id = row.text(6);
     job.media_name = row.text(7);
     job.media_kind = row.text(8);
@@ -47,30 +52,9 @@ void job_from_row(Cursor& row, types::JobRecord& job) {
     job.output_path = row.text(11);
     job.error = row.text(12);
     job.created_at = row.int64(13);
-    job.work_key = std::move(profile.work_key);
+    job.work_key = profile.work_key;
     job.work_units = profile.work_units;
     job.elapsed_seconds = row.real(14);
-}
-
-// Where each listed row goes: newest first, ties by the later insertion.
-struct ListPosition {
-    std::int64_t created_at;
-    std::int64_t rowid;
-    std::size_t row;
-};
-
-// Puts rows[order[i].row] at position i by following the cycles of the permutation; rows are
-// swapped, never copied.
-void arrange(std::vector<types::JobRecord>& jobs, std::vector<ListPosition>& order) {
-    std::vector<std::size_t> target(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) target[order[i].row] = i;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        while (target[i] != i) {
-            const std::size_t j = target[i];
-            std::swap(jobs[i], jobs[j]);
-            std::swap(target[i], target[j]);
-        }
-    }
 }
 
 }  // namespace
@@ -196,16 +180,14 @@ std::vector<types::JobRecord> Database::list_jobs() {
 void Database::list_jobs(std::vector<types::JobRecord>& jobs) {
     guarded([&] {
         Cursor query(connection_, kListJobs);
-        std::vector<ListPosition> order;
-        order.reserve(jobs.size());
+        std::vector<ListPosition> positions;
+        positions.reserve(jobs.size());
         read_rows(query, jobs, [&](Cursor& row, types::JobRecord& job) {
-            job_from_row(row, job);
-            order.push_back({job.created_at, row.int64(15), order.size()});
+            job_from_row(row, work_profiles_, job);
+            positions.push_back({job.created_at, row.int64(15), positions.size()});
         });
-        std::sort(order.begin(), order.end(), [](const ListPosition& a, const ListPosition& b) {
-            return a.created_at != b.created_at ? a.created_at > b.created_at : a.rowid > b.rowid;
-        });
-        arrange(jobs, order);
+        work_profiles_.end_listing();
+        order_rows(jobs, positions, Order::NewestFirst);
     });
 }
 

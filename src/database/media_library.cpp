@@ -25,6 +25,9 @@ std::int64_t clamp_to_uint32(std::uint64_t value) {
 }
 
 const std::string kSelectMedia = std::string("SELECT ") + kMediaColumns + " FROM media ";
+// Read in table order and ordered afterwards: a walk of the table is much cheaper than one lookup
+// per row through the creation-time index.
+const std::string kListMedia = std::string("SELECT ") + kMediaColumns + ", created_at, rowid FROM media";
 
 }  // namespace
 
@@ -54,8 +57,14 @@ std::vector<types::MediaItem> Database::list_media() {
 
 void Database::list_media(std::vector<types::MediaItem>& items) {
     guarded([&] {
-        Cursor query(connection_, kSelectMedia + "ORDER BY created_at ASC, rowid ASC");
-        read_rows(query, items, media_from_row);
+        Cursor query(connection_, kListMedia);
+        std::vector<ListPosition> positions;
+        positions.reserve(items.size());
+        read_rows(query, items, [&](Cursor& row, types::MediaItem& item) {
+            media_from_row(row, item);
+            positions.push_back({row.int64(15), row.int64(16), positions.size()});
+        });
+        order_rows(items, positions, Order::OldestFirst);
     });
 }
 

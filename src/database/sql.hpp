@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -90,6 +91,39 @@ inline constexpr const char* kMediaColumns =
     "probe_status, error, selected, hdr_format, audio_warning";
 // Overwrites every field of `item`, reusing the room its texts already have.
 void media_from_row(Cursor& row, types::MediaItem& item);
+
+// Where a listed row belongs: by creation time, ties by insertion order (rowid).
+struct ListPosition {
+    std::int64_t created_at;
+    std::int64_t rowid;
+    std::size_t row;  // index of the row as it was read
+};
+enum class Order { OldestFirst, NewestFirst };
+
+// Sorts `rows`, read in any order, into `order` of their positions. Ordering here is much cheaper
+// than letting SQLite sort whole rows: only the positions are sorted, and rows are then swapped
+// into place along the cycles of the permutation, never copied.
+template <class Row>
+void order_rows(std::vector<Row>& rows, std::vector<ListPosition>& positions, Order order) {
+    const auto earlier = [](const ListPosition& a, const ListPosition& b) {
+        return a.created_at != b.created_at ? a.created_at < b.created_at : a.rowid < b.rowid;
+    };
+    if (order == Order::OldestFirst) {
+        std::sort(positions.begin(), positions.end(), earlier);
+    } else {
+        std::sort(positions.begin(), positions.end(), [&](const ListPosition& a, const ListPosition& b) { return earlier(b, a); });
+    }
+    // target[i]: where the row now at i belongs.
+    std::vector<std::size_t> target(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) target[positions[i].row] = i;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        while (target[i] != i) {
+            const std::size_t j = target[i];
+            std::swap(rows[i], rows[j]);
+            std::swap(target[i], target[j]);
+        }
+    }
+}
 
 // Reads every row of `query` into `rows` with `read(query, row)`, overwriting the rows already
 // there (their texts keep their room) and dropping those left over.

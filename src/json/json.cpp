@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "util/utf8.hpp"
@@ -237,12 +238,33 @@ void append_double(std::string& out, double v) {
 namespace {
 // Printable ASCII other than the quotation mark and the backslash: copied as it stands.
 constexpr bool is_plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Whether any of eight bytes is not plain (the usual bit trick: a byte below n shows as a high bit
+// of (x - n) & ~x; exact as a yes/no answer for the whole word).
+constexpr bool word_has_special(std::uint64_t x) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t quote = x ^ (ones * '"');
+    const std::uint64_t backslash = x ^ (ones * '\\');
+    const std::uint64_t found = ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x;
+    return (found & highs) != 0;
+}
+
+// Length of the plain prefix of `text`, eight bytes at a time while it lasts.
+std::size_t plain_prefix(std::string_view text) noexcept {
+    std::size_t i = 0;
+    for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+        std::memcpy(&word, text.data() + i, 8);
+        if (word_has_special(word)) break;
+    }
+    while (i < text.size() && is_plain(static_cast<unsigned char>(text[i]))) ++i;
+    return i;
+}
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view raw) {
     // Nearly every text of a snapshot (ids, paths, previews) is plain ASCII: one scan, one copy.
-    std::size_t plain = 0;
-    while (plain < raw.size() && is_plain(static_cast<unsigned char>(raw[plain]))) ++plain;
+    const std::size_t plain = plain_prefix(raw);
     if (plain == raw.size()) {
         out += '"';
         out.append(raw);
