@@ -10,6 +10,7 @@
 #include "app/error.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "support/awkward_library.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -100,6 +101,27 @@ TEST_F(AppStateSnapshot, EveryKeyInOrderWithNullsBeforeTheEngineAnswers) {
     ASSERT_EQ(ordered["media"].size(), 1u);
     EXPECT_EQ(ordered["media"][0]["id"], "m1");
     EXPECT_EQ(json::parse(text)["capabilities"], json::to_value(types::CapabilityInfo::detecting()));
+}
+
+TEST_F(AppStateSnapshot, TextIsTheCompactSnapshotWhileTheListsGrowAndShrink) {
+    // The text is built in rows kept from the call before; whatever they held must not show.
+    const auto expect_text_of_snapshot = [&](const char* when) {
+        EXPECT_EQ(state->snapshot_text(), json::compact(state->snapshot())) << when;
+    };
+    expect_text_of_snapshot("empty library");
+    test_support::fill_awkward_library(*state::lock(state->database), [] {});
+    expect_text_of_snapshot("awkward library");
+    {
+        auto db = state::lock(state->database);
+        db->remove_media("m-unicode");
+        db->finish_job("j-failed", "failed", "", "short");
+        db->insert_media("m-new", "/photos/" + std::string(400, 'n') + ".png", "n.png", "image");
+        db->insert_job("j-new", "m-new", "{}");
+    }
+    *state::lock(state->edit_runtime_path) = "/opt/edit";
+    expect_text_of_snapshot("fewer rows, other texts");
+    state::lock(state->database)->clear_media();
+    expect_text_of_snapshot("cleared library");
 }
 
 TEST_F(AppStateSnapshot, CopiesTheCurrentMembers) {

@@ -6,6 +6,7 @@
 #include "app/settings.hpp"
 #include "delivery/model_files.hpp"
 #include "delivery/update_storage.hpp"
+#include "json/record.hpp"
 #include "worker/envelope.hpp"
 
 namespace quellora {
@@ -54,11 +55,22 @@ std::shared_ptr<AppState> AppState::open(AppPaths paths) {
 
 AppSnapshot AppState::snapshot() {
     AppSnapshot s;
+    snapshot_into(s);
+    return s;
+}
+
+std::string AppState::snapshot_text() {
+    auto rows = state::lock(snapshot_rows_);
+    snapshot_into(*rows);
+    return json::compact(*rows);
+}
+
+void AppState::snapshot_into(AppSnapshot& s) {
     s.catalog = catalog.copy();
     {
         auto db = state::lock(database);
-        s.media = db->list_media();
-        s.jobs = db->list_jobs();
+        db->list_media(s.media);
+        db->list_jobs(s.jobs);
     }
     s.settings = settings.copy();
     s.recipes = recipes.copy();
@@ -70,7 +82,6 @@ AppSnapshot AppState::snapshot() {
     s.edit.runtime_path = edit_runtime_path.copy();
     s.app_version = QUELLORA_VERSION;
     s.protocol_version = types::kProtocolVersion;
-    return s;
 }
 
 void AppState::persist_settings() {

@@ -147,6 +147,11 @@ struct AppState {
 
     // The whole state for the page, one member lock at a time. Throws AppError.
     AppSnapshot snapshot();
+    // The same snapshot written into `s`, reusing the room of the rows it already holds.
+    void snapshot_into(AppSnapshot& s);
+    // The snapshot as the page receives it: the compact JSON of `snapshot()`, the answer of
+    // bootstrap and get_snapshot. Throws AppError.
+    std::string snapshot_text();
     // Saves the current settings and recipes. The caller must not hold either lock.
     void persist_settings();
     // Re-marks which catalog models are installed.
@@ -170,6 +175,12 @@ struct AppState {
     state::Locked<std::vector<LaunchIntent>> pending_launch_intents;
     std::mutex operation_lock;
     std::atomic<bool> fresh_install;
+
+private:
+    // The rows of the last snapshot text. The page asks again after every burst of changes, and
+    // with thousands of items building and freeing every row each time costs more than reading
+    // them; refilling these reuses their memory. Only snapshot_text touches them.
+    state::Locked<AppSnapshot> snapshot_rows_;
 };
 
 }  // namespace quellora

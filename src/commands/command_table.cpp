@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kNull = "null";
 
-std::string snapshot(const Context& c, const Arguments&) { return json::compact(c.state->snapshot()); }
+std::string snapshot(const Context& c, const Arguments&) { return c.state->snapshot_text(); }
 
 const Command kCommands[] = {
     {"bootstrap", Runs::Sync, snapshot},

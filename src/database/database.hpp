@@ -66,6 +66,9 @@ public:
 
     // ---- media library ----
     std::vector<types::MediaItem> list_media();
+    // The same list written into `items`, reusing the room of the rows already there: a caller
+    // that lists again and again (the snapshot) then allocates next to nothing.
+    void list_media(std::vector<types::MediaItem>& items);
     std::optional<types::MediaItem> get_media(std::string_view id);
     std::optional<types::MediaItem> get_media_by_path(std::string_view path);
     // False when the path (or id) is already in the library.
@@ -93,6 +96,8 @@ public:
     bool is_completed_output(std::string_view path);
     std::optional<std::string> latest_completed_output_for_media(std::string_view media_id);
     std::vector<types::JobRecord> list_jobs();
+    // The same list written into `jobs`, reusing the room of the rows already there.
+    void list_jobs(std::vector<types::JobRecord>& jobs);
 
 private:
     Database(SQLite::Database connection, OpenOptions options);

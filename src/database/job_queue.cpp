@@ -1,4 +1,5 @@
 // Job queue operations of the job store: the `jobs` table.
+#include <algorithm>
 #include <cmath>
 
 #include "database/database.hpp"
@@ -15,13 +16,14 @@ bool is_in_flight(std::string_view status) {
     return status == "queued" || status == "starting" || status == "running" || status == "cancelling";
 }
 
-// The newest 200 jobs, every job in flight, and each media item's completed job queued last;
-// newest first. Each part is an index search, so the cost follows the size of the answer rather
-// than the size of the table.
+// The newest 200 jobs, every job in flight, and each media item's completed job queued last. Each
+// part is an index search, so the cost follows the size of the answer rather than the size of the
+// table. The rows come unordered: sorting them here on (created_at, rowid) is much cheaper than
+// letting SQLite sort whole rows, request texts included.
 const std::string kListJobs = std::string(R"sql(
 SELECT j.request_json, m.width, m.height, m.frame_count, m.hdr_format,
        j.id, j.media_id, m.name, m.kind, j.status, j.progress, j.output_path, j.error, j.created_at,
-       j.elapsed_seconds
+       j.elapsed_seconds, j.rowid
 FROM jobs j JOIN media m ON m.id = j.media_id
 WHERE j.rowid IN (
     SELECT rowid FROM jobs WHERE status IN )sql") + kInFlight + R"sql(
@@ -32,31 +34,43 @@ WHERE j.rowid IN (
             ORDER BY c.rowid DESC LIMIT 1)
     FROM media owner
 )
-ORDER BY j.created_at DESC, j.rowid DESC
 )sql";
 
-types::JobRecord job_from_row(SQLite::Statement& row) {
-    const std::string request = text_column(row, 0);
-    const std::uint32_t width = uint32_column(row, 1);
-    const std::uint32_t height = uint32_column(row, 2);
-    const std::uint64_t frame_count = count_column(row, 3);
-    const std::string hdr_format = text_column(row, 4);
-    auto profile = queue_timing::work_profile(request, width, height, frame_count, hdr_format);
-
-    types::JobRecord job;
-    job.id = text_column(row, 5);
-    job.media_id = text_column(row, 6);
-    job.media_name = text_column(row, 7);
-    job.media_kind = text_column(row, 8);
-    job.status = text_column(row, 9);
-    job.progress = real_column(row, 10);
-    job.output_path = text_column(row, 11);
-    job.error = text_column(row, 12);
-    job.created_at = int64_column(row, 13);
+void job_from_row(Cursor& row, types::JobRecord& job) {
+    auto profile = queue_timing::work_profile(row.text(0), row.uint32(1), row.uint32(2), row.count(3), row.text(4));
+    job.id = row.text(5);
+    job.media_id = row.text(6);
+    job.media_name = row.text(7);
+    job.media_kind = row.text(8);
+    job.status = row.text(9);
+    job.progress = row.real(10);
+    job.output_path = row.text(11);
+    job.error = row.text(12);
+    job.created_at = row.int64(13);
     job.work_key = std::move(profile.work_key);
     job.work_units = profile.work_units;
-    job.elapsed_seconds = real_column(row, 14);
-    return job;
+    job.elapsed_seconds = row.real(14);
+}
+
+// Where each listed row goes: newest first, ties by the later insertion.
+struct ListPosition {
+    std::int64_t created_at;
+    std::int64_t rowid;
+    std::size_t row;
+};
+
+// Puts rows[order[i].row] at position i by following the cycles of the permutation; rows are
+// swapped, never copied.
+void arrange(std::vector<types::JobRecord>& jobs, std::vector<ListPosition>& order) {
+    std::vector<std::size_t> target(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) target[order[i].row] = i;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        while (target[i] != i) {
+            const std::size_t j = target[i];
+            std::swap(jobs[i], jobs[j]);
+            std::swap(target[i], target[j]);
+        }
+    }
 }
 
 }  // namespace
@@ -88,7 +102,8 @@ void Database::set_job_status(std::string_view id, std::string_view status) {
     if (status == "running") {
         sql += " AND status IN ('queued','starting','running')";
     } else if (is_in_flight(status)) {
-        sql += std::string(" AND status IN ") + kInFlight;
+        sql += " AND status IN ";
+        sql += kInFlight;
     }
     guarded([&] { run(connection_, sql, id, status, now_()); });
 }
@@ -140,8 +155,10 @@ void Database::cancel_queued_jobs() {
 
 bool Database::has_inflight_jobs() {
     return guarded([&] {
-        SQLite::Statement query(connection_,
-                                std::string("SELECT EXISTS(SELECT 1 FROM jobs WHERE status IN ") + kInFlight + ")");
+        std::string sql = "SELECT EXISTS(SELECT 1 FROM jobs WHERE status IN ";
+        sql += kInFlight;
+        sql += ")";
+        SQLite::Statement query(connection_, sql);
         query.executeStep();
         return int64_column(query, 0) != 0;
     });
@@ -171,11 +188,24 @@ std::optional<std::string> Database::latest_completed_output_for_media(std::stri
 }
 
 std::vector<types::JobRecord> Database::list_jobs() {
-    return guarded([&] {
-        SQLite::Statement query(connection_, kListJobs);
-        std::vector<types::JobRecord> jobs;
-        while (query.executeStep()) jobs.push_back(job_from_row(query));
-        return jobs;
+    std::vector<types::JobRecord> jobs;
+    list_jobs(jobs);
+    return jobs;
+}
+
+void Database::list_jobs(std::vector<types::JobRecord>& jobs) {
+    guarded([&] {
+        Cursor query(connection_, kListJobs);
+        std::vector<ListPosition> order;
+        order.reserve(jobs.size());
+        read_rows(query, jobs, [&](Cursor& row, types::JobRecord& job) {
+            job_from_row(row, job);
+            order.push_back({job.created_at, row.int64(15), order.size()});
+        });
+        std::sort(order.begin(), order.end(), [](const ListPosition& a, const ListPosition& b) {
+            return a.created_at != b.created_at ? a.created_at > b.created_at : a.rowid > b.rowid;
+        });
+        arrange(jobs, order);
     });
 }
 

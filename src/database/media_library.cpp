@@ -9,15 +9,11 @@ namespace quellora::database {
 
 namespace {
 
-std::vector<types::MediaItem> read_media(SQLite::Statement& query) {
-    std::vector<types::MediaItem> items;
-    while (query.executeStep()) items.push_back(media_from_row(query));
-    return items;
-}
-
-std::optional<types::MediaItem> read_one_media(SQLite::Statement& query) {
-    if (!query.executeStep()) return std::nullopt;
-    return media_from_row(query);
+std::optional<types::MediaItem> read_one_media(Cursor& query) {
+    if (!query.step()) return std::nullopt;
+    types::MediaItem item;
+    media_from_row(query, item);
+    return item;
 }
 
 std::int64_t clamp_to_int64(std::uint64_t value) {
@@ -32,43 +28,49 @@ const std::string kSelectMedia = std::string("SELECT ") + kMediaColumns + " FROM
 
 }  // namespace
 
-types::MediaItem media_from_row(SQLite::Statement& row) {
-    types::MediaItem item;
-    item.id = text_column(row, 0);
-    item.path = text_column(row, 1);
-    item.name = text_column(row, 2);
-    item.kind = text_column(row, 3);
-    item.width = uint32_column(row, 4);
-    item.height = uint32_column(row, 5);
-    item.frame_count = count_column(row, 6);
-    item.fps = real_column(row, 7);
-    item.duration_seconds = real_column(row, 8);
-    item.preview_data_url = text_column(row, 9);
-    item.probe_status = text_column(row, 10);
-    item.error = text_column(row, 11);
-    item.selected = int64_column(row, 12) != 0;
-    item.hdr_format = text_column(row, 13);
-    item.audio_warning = text_column(row, 14);
-    return item;
+void media_from_row(Cursor& row, types::MediaItem& item) {
+    item.id = row.text(0);
+    item.path = row.text(1);
+    item.name = row.text(2);
+    item.kind = row.text(3);
+    item.width = row.uint32(4);
+    item.height = row.uint32(5);
+    item.frame_count = row.count(6);
+    item.fps = row.real(7);
+    item.duration_seconds = row.real(8);
+    item.preview_data_url = row.text(9);
+    item.probe_status = row.text(10);
+    item.error = row.text(11);
+    item.selected = row.int64(12) != 0;
+    item.hdr_format = row.text(13);
+    item.audio_warning = row.text(14);
 }
 
 std::vector<types::MediaItem> Database::list_media() {
-    return guarded([&] {
-        SQLite::Statement query(connection_, kSelectMedia + "ORDER BY created_at ASC, rowid ASC");
-        return read_media(query);
+    std::vector<types::MediaItem> items;
+    list_media(items);
+    return items;
+}
+
+void Database::list_media(std::vector<types::MediaItem>& items) {
+    guarded([&] {
+        Cursor query(connection_, kSelectMedia + "ORDER BY created_at ASC, rowid ASC");
+        read_rows(query, items, media_from_row);
     });
 }
 
 std::optional<types::MediaItem> Database::get_media(std::string_view id) {
     return guarded([&] {
-        SQLite::Statement query = prepare(connection_, kSelectMedia + "WHERE id=?1", id);
+        Cursor query(connection_, kSelectMedia + "WHERE id=?1");
+        query.bind(1, id);
         return read_one_media(query);
     });
 }
 
 std::optional<types::MediaItem> Database::get_media_by_path(std::string_view path) {
     return guarded([&] {
-        SQLite::Statement query = prepare(connection_, kSelectMedia + "WHERE path=?1", path);
+        Cursor query(connection_, kSelectMedia + "WHERE path=?1");
+        query.bind(1, path);
         return read_one_media(query);
     });
 }

@@ -5,10 +5,12 @@
 // default.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/error.hpp"
 #include "types/media_item.hpp"
@@ -53,10 +55,52 @@ std::uint32_t uint32_column(SQLite::Statement& row, int index);
 std::uint64_t count_column(SQLite::Statement& row, int index);
 double real_column(SQLite::Statement& row, int index);
 
+// A query read straight from SQLite for the listings that run on every snapshot: no object per
+// column, and texts are seen in place, so a row can be assigned into strings that already hold
+// room for it. Columns are read as strictly as by the helpers above, with the same messages.
+class Cursor {
+public:
+    Cursor(SQLite::Database& db, const std::string& sql);
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    ~Cursor();
+
+    void bind(int index, std::string_view text);
+    // False after the last row; a failure throws SQLite's error.
+    bool step();
+
+    // Valid until the next step.
+    std::string_view text(int index);
+    std::int64_t int64(int index);
+    std::uint32_t uint32(int index);
+    // Negative stored values read as 0.
+    std::uint64_t count(int index);
+    double real(int index);
+
+private:
+    void expect_type(int index, int expected, int also = -1);
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
 // The fifteen media columns, in the order of kMediaColumns.
 inline constexpr const char* kMediaColumns =
     "id, path, name, kind, width, height, frame_count, fps, duration_seconds, preview_data_url, "
     "probe_status, error, selected, hdr_format, audio_warning";
-types::MediaItem media_from_row(SQLite::Statement& row);
+// Overwrites every field of `item`, reusing the room its texts already have.
+void media_from_row(Cursor& row, types::MediaItem& item);
+
+// Reads every row of `query` into `rows` with `read(query, row)`, overwriting the rows already
+// there (their texts keep their room) and dropping those left over.
+template <class Row, class Read>
+void read_rows(Cursor& query, std::vector<Row>& rows, Read&& read) {
+    std::size_t count = 0;
+    while (query.step()) {
+        if (count == rows.size()) rows.emplace_back();
+        read(query, rows[count++]);
+    }
+    rows.resize(count);
+}
 
 }  // namespace quellora::database

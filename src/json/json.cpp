@@ -165,6 +165,26 @@ Value without_marks(const Value& value) {
 
 // ---- writing ----------------------------------------------------------------------------------
 
+std::size_t size_hint(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+        case Value::value_t::array: {
+            std::size_t n = 2;
+            for (const Value& e : v) n += size_hint(e) + 1;
+            return n;
+        }
+        case Value::value_t::object: {
+            std::size_t n = 2;
+            for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + size_hint(it.value());
+            return n;
+        }
+        case Value::value_t::number_float: return 24;
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned: return 20;
+        default: return 5;
+    }
+}
+
 void append_double(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out += "null";
@@ -214,10 +234,24 @@ void append_double(std::string& out, double v) {
     }
 }
 
+namespace {
+// Printable ASCII other than the quotation mark and the backslash: copied as it stands.
+constexpr bool is_plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view raw) {
+    // Nearly every text of a snapshot (ids, paths, previews) is plain ASCII: one scan, one copy.
+    std::size_t plain = 0;
+    while (plain < raw.size() && is_plain(static_cast<unsigned char>(raw[plain]))) ++plain;
+    if (plain == raw.size()) {
+        out += '"';
+        out.append(raw);
+        out += '"';
+        return;
+    }
     std::string repaired;
     std::string_view v = raw;
-    if (!utf8::is_valid(raw)) {
+    if (!utf8::is_valid(raw.substr(plain))) {
         repaired = utf8::decode_lossy(raw);
         v = repaired;
     }

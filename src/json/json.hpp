@@ -53,6 +53,9 @@ public:
     void end_array();
     void value(const Value& v);  // free values, keys in their stored (byte) order
 
+    // Room for `bytes` more output, so that a large document is written into one buffer.
+    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+
     std::string take() { return std::move(out_); }
     const std::string& str() const { return out_; }
 
@@ -69,6 +72,10 @@ private:
 
 std::string to_compact(const Value& v);
 std::string to_indented(const Value& v);
+
+// An estimate of the compact text of a free value: exact for plain texts and integers, a little
+// high for floats, a little low for texts that need escapes.
+std::size_t size_hint(const Value& v);
 
 // Appends a float in the shortest form that reads back exactly, with ".0" for whole values.
 void append_double(std::string& out, double v);

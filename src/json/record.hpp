@@ -63,6 +63,7 @@ struct Codec<std::string> {
         out = v.get_ref<const std::string&>();
     }
     static void write(const std::string& v, Writer& w) { w.string(v); }
+    static std::size_t size_hint(const std::string& v) { return v.size() + 2; }
 };
 
 template <>
@@ -73,6 +74,7 @@ struct Codec<bool> {
         out = v.get<bool>();
     }
     static void write(bool v, Writer& w) { w.boolean(v); }
+    static std::size_t size_hint(bool) { return 5; }
 };
 
 template <class I>
@@ -111,6 +113,12 @@ struct Codec<I> {
             w.signed_int(v);
         }
     }
+    static std::size_t size_hint(I v) {
+        std::size_t digits = 1;
+        for (auto rest = v / 10; rest != 0; rest /= 10) ++digits;
+        if constexpr (std::is_signed_v<I>) digits += v < 0 ? 1 : 0;
+        return digits;
+    }
 };
 
 template <>
@@ -121,6 +129,7 @@ struct Codec<double> {
         out = v.get<double>();
     }
     static void write(double v, Writer& w) { w.number(v); }
+    static std::size_t size_hint(double) { return 24; }
 };
 
 template <>
@@ -131,6 +140,7 @@ struct Codec<float> {
         out = v.get<float>();
     }
     static void write(float v, Writer& w) { w.number(static_cast<double>(v)); }
+    static std::size_t size_hint(float) { return 24; }
 };
 
 template <>
@@ -138,6 +148,7 @@ struct Codec<Value> {
     static constexpr std::string_view expected = "any valid JSON value";
     static void read(Value& out, const Value& v) { out = without_marks(v); }
     static void write(const Value& v, Writer& w) { w.value(v); }
+    static std::size_t size_hint(const Value& v) { return json::size_hint(v); }
 };
 
 template <class U>
@@ -159,6 +170,7 @@ struct Codec<std::optional<U>> {
             w.null();
         }
     }
+    static std::size_t size_hint(const std::optional<U>& v) { return v ? Codec<U>::size_hint(*v) : 4; }
 };
 
 template <class U>
@@ -179,6 +191,11 @@ struct Codec<std::vector<U>> {
         w.begin_array();
         for (const U& e : v) Codec<U>::write(e, w);
         w.end_array();
+    }
+    static std::size_t size_hint(const std::vector<U>& v) {
+        std::size_t n = 2;
+        for (const U& e : v) n += Codec<U>::size_hint(e) + 1;
+        return n;
     }
 };
 
@@ -205,6 +222,11 @@ struct Codec<std::map<std::string, U>> {
         }
         w.end_object();
     }
+    static std::size_t size_hint(const std::map<std::string, U>& v) {
+        std::size_t n = 2;
+        for (const auto& [k, e] : v) n += k.size() + 4 + Codec<U>::size_hint(e);
+        return n;
+    }
 };
 
 // ---- fields -------------------------------------------------------------------------------------
@@ -216,6 +238,7 @@ struct FieldDef {
     void (*read)(T&, const Value&);
     void (*write)(const T&, Writer&);
     bool (*absent)(const T&);
+    std::size_t (*size_hint)(const T&);
 };
 
 template <class M>
@@ -245,6 +268,7 @@ constexpr FieldDef<typename MemberOf<decltype(Member)>::Owner> field(std::string
         [](T& obj, const Value& v) { Codec<U>::read(obj.*Member, v); },
         [](const T& obj, Writer& w) { Codec<U>::write(obj.*Member, w); },
         [](const T& obj) { return is_absent_value(obj.*Member); },
+        [](const T& obj) { return Codec<U>::size_hint(obj.*Member); },
     };
 }
 
@@ -313,11 +337,20 @@ void write_record(const T& record, Writer& w) {
     w.end_object();
 }
 
+// Quoted key, colon and comma included.
+template <HasSchema T>
+std::size_t record_size_hint(const T& record) {
+    std::size_t n = 2;
+    for (const auto& f : Schema<T>::fields) n += f.key.size() + 4 + f.size_hint(record);
+    return n;
+}
+
 template <HasSchema T>
 struct Codec<T> {
     static inline const std::string expected = struct_name<T>();
     static void read(T& out, const Value& v) { read_record(out, v); }
     static void write(const T& v, Writer& w) { write_record(v, w); }
+    static std::size_t size_hint(const T& v) { return record_size_hint(v); }
 };
 
 // ---- entry points -----------------------------------------------------------------------------
@@ -339,6 +372,8 @@ T from_text(std::string_view text, std::size_t max_depth = kDefaultMaxDepth) {
 template <class T>
 std::string compact(const T& v) {
     Writer w(false);
+    // A snapshot runs to megabytes: one buffer of about the right size instead of many regrowths.
+    w.reserve(Codec<T>::size_hint(v));
     Codec<T>::write(v, w);
     return w.take();
 }
