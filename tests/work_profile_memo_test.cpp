@@ -49,7 +49,7 @@ TEST(WorkProfileMemo, AnyChangedInputGivesTheFreshProfile) {
     }
 }
 
-TEST(WorkProfileMemo, JobsAreKeptApartAndDroppedOnceNoLongerListed) {
+TEST(WorkProfileMemo, JobsAreKeptApartAndThoseNoLongerListedAreDropped) {
     database::WorkProfileMemo memo;
     Inputs image;
     image.request = R"({"type":"job_request","data":{"tile_size":512}})";
@@ -58,10 +58,15 @@ TEST(WorkProfileMemo, JobsAreKeptApartAndDroppedOnceNoLongerListed) {
     EXPECT_EQ(through(memo, "a", Inputs{}), direct(Inputs{}));
     memo.end_listing();
     EXPECT_EQ(memo.size(), 2u);
-    // The next listing asks only for "b": "a" goes.
+    // Listings that ask for one job: the other goes once it is more than half of the memo.
     EXPECT_EQ(through(memo, "b", image), direct(image));
     memo.end_listing();
-    EXPECT_EQ(memo.size(), 1u);
+    EXPECT_EQ(memo.size(), 2u);
+    for (int i = 0; i < 3; ++i) {
+        through(memo, "c" + std::to_string(i), image);
+        memo.end_listing();
+        EXPECT_LE(memo.size(), 2u) << "listing " << i;
+    }
     memo.end_listing();
     EXPECT_EQ(memo.size(), 0u);
 }

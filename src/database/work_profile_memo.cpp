@@ -9,6 +9,7 @@ const queue_timing::WorkProfile& WorkProfileMemo::profile(std::string_view job_i
     const bool known = it != entries_.end();
     if (!known) it = entries_.try_emplace(std::string(job_id)).first;
     Entry& entry = it->second;
+    if (entry.listing != listing_) ++asked_;
     entry.listing = listing_;
     const bool same_inputs = known && entry.request_json == request_json && entry.width == width &&
                              entry.height == height && entry.frame_count == frame_count &&
@@ -25,7 +26,10 @@ const queue_timing::WorkProfile& WorkProfileMemo::profile(std::string_view job_i
 }
 
 void WorkProfileMemo::end_listing() {
-    std::erase_if(entries_, [this](const auto& item) { return item.second.listing != listing_; });
+    if (entries_.size() > 2 * asked_) {
+        std::erase_if(entries_, [this](const auto& item) { return item.second.listing != listing_; });
+    }
+    asked_ = 0;
     ++listing_;
 }
 

@@ -18,7 +18,8 @@ public:
     // The profile of job `job_id` for these inputs.
     const queue_timing::WorkProfile& profile(std::string_view job_id, std::string_view request_json, std::uint32_t width,
                                              std::uint32_t height, std::uint64_t frame_count, std::string_view hdr_format);
-    // Ends one listing: entries of jobs it did not ask for are dropped.
+    // Ends one listing. Entries of jobs it did not ask for are dropped once they outnumber those it
+    // did, so that a listing rarely walks the whole memo.
     void end_listing();
 
     std::size_t size() const { return entries_.size(); }
@@ -40,6 +41,7 @@ private:
 
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
     std::uint64_t listing_ = 1;
+    std::size_t asked_ = 0;  // entries asked for by the current listing
 };
 
 }  // namespace quellora::database

@@ -359,6 +359,14 @@ void Writer::key(std::string_view k) {
     out_ += indented_ ? ": " : ":";
     after_key_ = true;
 }
+void Writer::plain_key(std::string_view k) {
+    if (counts_.back()++ > 0) out_ += ',';
+    if (indented_) newline_indent(counts_.size());
+    out_ += '"';
+    out_.append(k);
+    out_ += indented_ ? "\": " : "\":";
+    after_key_ = true;
+}
 void Writer::end_object() {
     std::size_t n = counts_.back();
     counts_.pop_back();

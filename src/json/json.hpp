@@ -48,6 +48,8 @@ public:
     void string(std::string_view v);
     void begin_object();
     void key(std::string_view k);
+    // A key that needs no escape (the field names of records): written as it stands.
+    void plain_key(std::string_view k);
     void end_object();
     void begin_array();
     void end_array();

@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -258,10 +259,21 @@ constexpr bool is_absent_value(const std::optional<U>& v) {
     return !v.has_value();
 }
 
+constexpr bool is_plain_key(std::string_view key) {
+    for (char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 template <auto Member>
 constexpr FieldDef<typename MemberOf<decltype(Member)>::Owner> field(std::string_view key, Rule rule = Rule::Default) {
     using T = typename MemberOf<decltype(Member)>::Owner;
     using U = typename MemberOf<decltype(Member)>::Type;
+    // Field names are written without escaping; schemas are built at compile time, so a name that
+    // would need an escape stops the build.
+    if (!is_plain_key(key)) throw std::invalid_argument("a record field name must be plain ASCII");
     return FieldDef<T>{
         key,
         rule,
@@ -331,7 +343,7 @@ void write_record(const T& record, Writer& w) {
     w.begin_object();
     for (const auto& f : Schema<T>::fields) {
         if (f.rule == Rule::OmitWhenAbsent && f.absent(record)) continue;
-        w.key(f.key);
+        w.plain_key(f.key);
         f.write(record, w);
     }
     w.end_object();
