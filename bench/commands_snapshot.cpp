@@ -83,7 +83,8 @@ void plain_nlohmann_dump(benchmark::State& s) {
     }
 }
 
-// The two halves of the command, to show where its time goes.
+// The two halves of the command, to show where its time goes. This one builds a fresh snapshot
+// each time; the command refills the rows of the one before.
 void state_snapshot_only(benchmark::State& s) {
     for (auto _ : s) {
         auto snapshot = profile().state->snapshot();
