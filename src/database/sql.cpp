@@ -26,10 +26,10 @@ const char* type_name(int type) {
     throw AppError::database(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index, name));
 }
 
-SQLite::Column typed_column(SQLite::Statement& row, int index, int expected, int also = -1) {
+SQLite::Column typed_column(SQLite::Statement& row, int index, int expected) {
     SQLite::Column column = row.getColumn(index);
     const int type = column.getType();
-    if (type != expected && type != also) wrong_type(type, index, row.getColumnName(index));
+    if (type != expected) wrong_type(type, index, row.getColumnName(index));
     return column;
 }
 
@@ -50,17 +50,6 @@ std::string text_column(SQLite::Statement& row, int index) {
 
 std::int64_t int64_column(SQLite::Statement& row, int index) {
     return typed_column(row, index, SQLITE_INTEGER).getInt64();
-}
-
-std::uint32_t uint32_column(SQLite::Statement& row, int index) { return to_uint32(int64_column(row, index), index); }
-
-std::uint64_t count_column(SQLite::Statement& row, int index) {
-    const std::int64_t value = int64_column(row, index);
-    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
-double real_column(SQLite::Statement& row, int index) {
-    return typed_column(row, index, SQLITE_FLOAT, SQLITE_INTEGER).getDouble();
 }
 
 // ---- Cursor -------------------------------------------------------------------------------------

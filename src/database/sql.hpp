@@ -51,10 +51,6 @@ int run(SQLite::Database& db, const std::string& sql, const Args&... args) {
 
 std::string text_column(SQLite::Statement& row, int index);
 std::int64_t int64_column(SQLite::Statement& row, int index);
-std::uint32_t uint32_column(SQLite::Statement& row, int index);
-// Negative stored values read as 0.
-std::uint64_t count_column(SQLite::Statement& row, int index);
-double real_column(SQLite::Statement& row, int index);
 
 // A query read straight from SQLite for the listings that run on every snapshot: no object per
 // column, and texts are seen in place, so a row can be assigned into strings that already hold
