@@ -180,14 +180,10 @@ std::vector<types::JobRecord> Database::list_jobs() {
 void Database::list_jobs(std::vector<types::JobRecord>& jobs) {
     guarded([&] {
         Cursor query(connection_, kListJobs);
-        std::vector<ListPosition> positions;
-        positions.reserve(jobs.size());
-        read_rows(query, jobs, [&](Cursor& row, types::JobRecord& job) {
-            job_from_row(row, work_profiles_, job);
-            positions.push_back({job.created_at, row.int64(15), positions.size()});
-        });
+        // Columns 13 and 15: the job's created_at and rowid.
+        read_ordered_rows(query, jobs, Order::NewestFirst, 13, 15,
+                          [&](Cursor& row, types::JobRecord& job) { job_from_row(row, work_profiles_, job); });
         work_profiles_.end_listing();
-        order_rows(jobs, positions, Order::NewestFirst);
     });
 }
 

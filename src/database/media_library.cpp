@@ -58,13 +58,8 @@ std::vector<types::MediaItem> Database::list_media() {
 void Database::list_media(std::vector<types::MediaItem>& items) {
     guarded([&] {
         Cursor query(connection_, kListMedia);
-        std::vector<ListPosition> positions;
-        positions.reserve(items.size());
-        read_rows(query, items, [&](Cursor& row, types::MediaItem& item) {
-            media_from_row(row, item);
-            positions.push_back({row.int64(15), row.int64(16), positions.size()});
-        });
-        order_rows(items, positions, Order::OldestFirst);
+        // Columns 15 and 16: created_at and rowid, after the media columns.
+        read_ordered_rows(query, items, Order::OldestFirst, 15, 16, media_from_row);
     });
 }
 

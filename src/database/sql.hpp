@@ -122,15 +122,22 @@ void order_rows(std::vector<Row>& rows, std::vector<ListPosition>& positions, Or
 }
 
 // Reads every row of `query` into `rows` with `read(query, row)`, overwriting the rows already
-// there (their texts keep their room) and dropping those left over.
+// there (their texts keep their room) and dropping those left over, then puts them into `order` by
+// the creation time and rowid each row carries in the columns given.
 template <class Row, class Read>
-void read_rows(Cursor& query, std::vector<Row>& rows, Read&& read) {
+void read_ordered_rows(Cursor& query, std::vector<Row>& rows, Order order, int created_at_column, int rowid_column,
+                       Read&& read) {
+    std::vector<ListPosition> positions;
+    positions.reserve(rows.size());
     std::size_t count = 0;
     while (query.step()) {
         if (count == rows.size()) rows.emplace_back();
-        read(query, rows[count++]);
+        read(query, rows[count]);
+        positions.push_back({query.int64(created_at_column), query.int64(rowid_column), count});
+        ++count;
     }
     rows.resize(count);
+    order_rows(rows, positions, order);
 }
 
 }  // namespace quellora::database
