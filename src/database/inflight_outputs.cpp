@@ -8,9 +8,9 @@ namespace quellora::database {
 
 std::vector<std::string> Database::inflight_output_paths() {
     return guarded([&] {
-        SQLite::Statement query(connection_,
-                                "SELECT request_json FROM jobs "
-                                "WHERE status IN ('queued','starting','running','cancelling')");
+        std::string sql = "SELECT request_json FROM jobs WHERE status IN ";
+        sql += kInFlight;
+        SQLite::Statement query(connection_, sql);
         std::vector<std::string> outputs;
         while (query.executeStep()) {
             json::Value request;

@@ -9,8 +9,6 @@ namespace quellora::database {
 
 namespace {
 
-constexpr const char* kInFlight = "('queued','starting','running','cancelling')";
-
 bool is_in_flight(std::string_view status) {
     return status == "queued" || status == "starting" || status == "running" || status == "cancelling";
 }

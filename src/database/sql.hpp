@@ -81,6 +81,9 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The statuses of a job in flight, as an SQL list for "status IN ".
+inline constexpr const char* kInFlight = "('queued','starting','running','cancelling')";
+
 // The fifteen media columns, in the order of kMediaColumns.
 inline constexpr const char* kMediaColumns =
     "id, path, name, kind, width, height, frame_count, fps, duration_seconds, preview_data_url, "
