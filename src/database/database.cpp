@@ -59,11 +59,23 @@ SQLite::Database connect(const std::string& name, std::chrono::milliseconds busy
     return connection;
 }
 
-bool column_exists(SQLite::Database& db, const char* table_info_query, const char* column) {
-    SQLite::Statement query = prepare(db, table_info_query, column);
+bool column_exists(SQLite::Database& db, const char* table, const char* column) {
+    SQLite::Statement query = prepare(db, "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)", table, column);
     query.executeStep();
     return query.getColumn(0).getInt() != 0;
 }
+
+// Columns added after the first release, created in files written before them.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"media", "hdr_format", "TEXT NOT NULL DEFAULT ''"},
+    {"media", "audio_warning", "TEXT NOT NULL DEFAULT ''"},
+    {"jobs", "elapsed_seconds", "REAL NOT NULL DEFAULT 0"},
+};
 
 }  // namespace
 
@@ -94,17 +106,11 @@ Database Database::open(const std::filesystem::path& requested, OpenOptions opti
 void Database::create_schema() { connection_.exec(kSchema); }
 
 void Database::migrate_columns() {
-    for (const char* column : {"hdr_format", "audio_warning"}) {
-        if (!column_exists(connection_, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('media') WHERE name=?1)", column)) {
-            connection_.exec(std::string("ALTER TABLE media ADD COLUMN ") + column + " TEXT NOT NULL DEFAULT ''");
+    for (const AddedColumn& added : kAddedColumns) {
+        if (!column_exists(connection_, added.table, added.column)) {
+            connection_.exec(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+                             added.definition);
         }
-    }
-    SQLite::Statement jobs_query(connection_,
-                                 "SELECT EXISTS(SELECT 1 FROM pragma_table_info('jobs') WHERE name='elapsed_seconds')");
-    jobs_query.executeStep();
-    if (jobs_query.getColumn(0).getInt() == 0) {
-        jobs_query.reset();
-        connection_.exec("ALTER TABLE jobs ADD COLUMN elapsed_seconds REAL NOT NULL DEFAULT 0");
     }
 }
 
