@@ -35,9 +35,7 @@ std::optional<std::uint64_t> legacy_unsigned(const json::Value& v) {
 }
 
 void save_locked(const AppPaths& paths, const types::UiSettings& ui, const std::vector<types::Recipe>& recipes) {
-    if (exists_for_metadata(paths.settings_path) && !read_document(paths.settings_path)) {
-        throw AppError::config(kRecoveryMessage);
-    }
+    if (needs_recovery(paths)) throw AppError::config(kRecoveryMessage);
     // Built in memory before anything touches the disk.
     SettingsDocument document{kSchemaVersion, ui, recipes};
     write_file(paths, paths.settings_path, json::indented(document));
