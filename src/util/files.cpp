@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/error.hpp"
+#include "util/process.hpp"
 
 namespace quellora::files {
 
@@ -14,36 +15,9 @@ namespace {
 
 [[noreturn]] void throw_errno() { throw AppError::io(std::error_code(errno, std::generic_category())); }
 
-// Closes on every path out, so a failed write leaks no descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closing reports errors that delayed writes may only surface here.
-    void close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw_errno();
-    }
-
-private:
-    int fd_;
-};
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+// Closing reports errors that delayed writes may only surface here.
+void close_or_throw(util::UniqueFd& file) {
+    if (::close(file.release()) != 0) throw_errno();
 }
 
 void fsync_or_throw(int fd) {
@@ -55,8 +29,8 @@ void fsync_or_throw(int fd) {
 }  // namespace
 
 std::optional<std::string> read(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
+    util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
     std::string content;
     char buffer[65536];
     for (;;) {
@@ -90,18 +64,22 @@ std::filesystem::path hidden_tmp_sibling(const std::filesystem::path& path) {
 
 void write_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes) {
     {
-        Descriptor file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (file.get() < 0) throw_errno();
-        write_all(file.get(), bytes);
+        util::UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file) throw_errno();
+        try {
+            util::write_all(file.get(), bytes);
+        } catch (const std::system_error& e) {
+            throw AppError::io(e.code());
+        }
         fsync_or_throw(file.get());
-        file.close();
+        close_or_throw(file);
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno();
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    Descriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    util::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The new content is in place; a directory that cannot be flushed only weakens durability.
-    if (directory.get() >= 0) ::fsync(directory.get());
+    if (directory) ::fsync(directory.get());
 }
 
 }  // namespace quellora::files
