@@ -162,30 +162,22 @@ Process::~Process() {
     }
 }
 
-std::optional<ExitStatus> Process::try_wait() {
+std::optional<ExitStatus> Process::reap(int options) {
     if (status_) return status_;
     int raw = 0;
     pid_t r;
     do {
-        r = ::waitpid(pid_, &raw, WNOHANG);
+        r = ::waitpid(pid_, &raw, options);
     } while (r < 0 && errno == EINTR);
     if (r < 0) throw_errno(errno, "waitpid");
-    if (r == 0) return std::nullopt;
+    if (r == 0) return std::nullopt;  // WNOHANG: still running
     status_ = ExitStatus{raw};
     return status_;
 }
 
-ExitStatus Process::wait() {
-    if (status_) return *status_;
-    int raw = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &raw, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) throw_errno(errno, "waitpid");
-    status_ = ExitStatus{raw};
-    return *status_;
-}
+std::optional<ExitStatus> Process::try_wait() { return reap(WNOHANG); }
+
+ExitStatus Process::wait() { return *reap(0); }
 
 void Process::kill_group() noexcept {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);

@@ -91,6 +91,8 @@ public:
 private:
     Process(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err) noexcept
         : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+    // waitpid with `options`, retried on EINTR; the status once known, cached.
+    std::optional<ExitStatus> reap(int options);
 
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;
