@@ -236,9 +236,6 @@ void append_double(std::string& out, double v) {
 }
 
 namespace {
-// Printable ASCII other than the quotation mark and the backslash: copied as it stands.
-constexpr bool is_plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
 // Whether any of eight bytes is not plain (the usual bit trick: a byte below n shows as a high bit
 // of (x - n) & ~x; exact as a yes/no answer for the whole word).
 constexpr bool word_has_special(std::uint64_t x) noexcept {

@@ -83,5 +83,8 @@ std::size_t size_hint(const Value& v);
 void append_double(std::string& out, double v);
 // Appends `v` as a quoted JSON string. Invalid UTF-8 is replaced by U+FFFD.
 void append_quoted(std::string& out, std::string_view v);
+// Printable ASCII other than the quotation mark and the backslash: written into a JSON text as it
+// stands.
+constexpr bool is_plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 }  // namespace quellora::json

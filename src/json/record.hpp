@@ -261,8 +261,7 @@ constexpr bool is_absent_value(const std::optional<U>& v) {
 
 constexpr bool is_plain_key(std::string_view key) {
     for (char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') return false;
+        if (!is_plain(static_cast<unsigned char>(c))) return false;
     }
     return true;
 }
