@@ -306,14 +306,17 @@ void Writer::newline_indent(std::size_t depth) {
     out_.append(depth * 2, ' ');
 }
 
+void Writer::next_member() {
+    if (counts_.back()++ > 0) out_ += ',';
+    if (indented_) newline_indent(counts_.size());
+}
+
 void Writer::before_value() {
     if (after_key_) {
         after_key_ = false;
         return;
     }
-    if (counts_.empty()) return;
-    if (counts_.back()++ > 0) out_ += ',';
-    if (indented_) newline_indent(counts_.size());
+    if (!counts_.empty()) next_member();
 }
 
 void Writer::null() {
@@ -350,15 +353,13 @@ void Writer::begin_object() {
     counts_.push_back(0);
 }
 void Writer::key(std::string_view k) {
-    if (counts_.back()++ > 0) out_ += ',';
-    if (indented_) newline_indent(counts_.size());
+    next_member();
     append_quoted(out_, k);
     out_ += indented_ ? ": " : ":";
     after_key_ = true;
 }
 void Writer::plain_key(std::string_view k) {
-    if (counts_.back()++ > 0) out_ += ',';
-    if (indented_) newline_indent(counts_.size());
+    next_member();
     out_ += '"';
     out_.append(k);
     out_ += indented_ ? "\": " : "\":";

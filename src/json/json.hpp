@@ -63,6 +63,8 @@ public:
 
 private:
     void before_value();
+    // The comma and line break before the next member of the open container.
+    void next_member();
     void newline_indent(std::size_t depth);
 
     std::string out_;
