@@ -113,11 +113,10 @@ int main(int argc, char** argv) {
     profile();  // filled before timing starts
     bench::TimingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.times.count("get_snapshot") && reporter.times.count("plain_nlohmann_dump")) {
+    if (auto ratio = reporter.ratio("get_snapshot", "plain_nlohmann_dump")) {
         const double ms = reporter.times["get_snapshot"];
-        const double ratio = ms / reporter.times["plain_nlohmann_dump"];
         std::printf("commands_snapshot: get_snapshot %.1f ms (goal <= 50 ms)%s; / plain nlohmann dump = %.2fx (goal <= 1.50x)%s\n",
-                    ms, ms <= 50.0 ? "" : "  ABOVE GOAL", ratio, ratio <= 1.5 ? "" : "  ABOVE GOAL");
+                    ms, ms <= 50.0 ? "" : "  ABOVE GOAL", *ratio, *ratio <= 1.5 ? "" : "  ABOVE GOAL");
     }
     benchmark::Shutdown();
     return 0;

@@ -73,10 +73,9 @@ int main(int argc, char** argv) {
     text();  // built before timing starts
     bench::TimingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.times.count("framework") && reporter.times.count("plain_nlohmann")) {
-        const double ratio = reporter.times["framework"] / reporter.times["plain_nlohmann"];
-        std::printf("json_records: framework / plain nlohmann = %.2fx (goal <= 2.00x)%s\n", ratio,
-                    ratio <= 2.0 ? "" : "  ABOVE GOAL");
+    if (auto ratio = reporter.ratio("framework", "plain_nlohmann")) {
+        std::printf("json_records: framework / plain nlohmann = %.2fx (goal <= 2.00x)%s\n", *ratio,
+                    *ratio <= 2.0 ? "" : "  ABOVE GOAL");
     }
     benchmark::Shutdown();
     return 0;

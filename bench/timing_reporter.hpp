@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ public:
         for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
+
+    // The time of `name` over the time of `base`; nothing when a filter left either out.
+    std::optional<double> ratio(const std::string& name, const std::string& base) const {
+        auto top = times.find(name), bottom = times.find(base);
+        if (top == times.end() || bottom == times.end()) return std::nullopt;
+        return top->second / bottom->second;
+    }
+
     std::map<std::string, double> times;
 };
 
