@@ -72,7 +72,7 @@ Database& store(int jobs) {
 }
 
 // Times one snapshot query and records the size of its answer.
-template <auto Query>
+template <class Row, std::vector<Row> (Database::*Query)()>
 void BM_list(benchmark::State& state) {
     auto& db = store(static_cast<int>(state.range(0)));
     std::size_t rows = 0;
@@ -83,8 +83,8 @@ void BM_list(benchmark::State& state) {
     }
     state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK_TEMPLATE(BM_list, &Database::list_jobs)->Name("BM_list_jobs")->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_list, &Database::list_media)->Name("BM_list_media")->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_list, quellora::types::JobRecord, &Database::list_jobs)->Name("BM_list_jobs")->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_list, quellora::types::MediaItem, &Database::list_media)->Name("BM_list_media")->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_insert_10000_media_in_one_transaction(benchmark::State& state) {
     int round = 0;
