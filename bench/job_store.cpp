@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "database/database.hpp"
+#include "timing_reporter.hpp"
 
 using quellora::database::Database;
 
@@ -108,45 +109,36 @@ void BM_insert_10000_media_in_one_transaction(benchmark::State& state) {
 }
 BENCHMARK(BM_insert_10000_media_in_one_transaction)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Collects the times and answer sizes to print the ratios after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            auto rows = run.counters.find("rows");
-            results_[run.benchmark_name()] = {run.GetAdjustedRealTime(),
-                                              rows == run.counters.end() ? 0.0 : static_cast<double>(rows->second)};
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+// The answer size a run recorded; 0 when it recorded none.
+double rows_of(const quellora::bench::TimingReporter& reporter, const std::string& name) {
+    auto run = reporter.counters.find(name);
+    if (run == reporter.counters.end()) return 0.0;
+    auto rows = run->second.find("rows");
+    return rows == run->second.end() ? 0.0 : static_cast<double>(rows->second);
+}
 
-    void print_ratios() const {
-        for (const char* name : {"BM_list_jobs", "BM_list_media"}) {
-            auto small = results_.find(fmt::format("{}/1000", name));
-            auto large = results_.find(fmt::format("{}/50000", name));
-            if (small == results_.end() || large == results_.end()) continue;
-            const double ratio = large->second.time / small->second.time;
-            const double per_row = (large->second.time / large->second.rows) / (small->second.time / small->second.rows);
-            fmt::print("{}: 50,000 vs 1,000 jobs = {:.2f}x (goal <= 3x); rows {} vs {}; time per row {:.2f}x\n", name,
-                       ratio, large->second.rows, small->second.rows, per_row);
-        }
+// The growth of each snapshot query from 1,000 to 50,000 jobs, after the usual table.
+void print_ratios(const quellora::bench::TimingReporter& reporter) {
+    for (const char* name : {"BM_list_jobs", "BM_list_media"}) {
+        const std::string small = fmt::format("{}/1000", name);
+        const std::string large = fmt::format("{}/50000", name);
+        const auto ratio = reporter.ratio(large, small);
+        if (!ratio) continue;
+        const double small_rows = rows_of(reporter, small);
+        const double large_rows = rows_of(reporter, large);
+        const double per_row = (reporter.times.at(large) / large_rows) / (reporter.times.at(small) / small_rows);
+        fmt::print("{}: 50,000 vs 1,000 jobs = {:.2f}x (goal <= 3x); rows {} vs {}; time per row {:.2f}x\n", name,
+                   *ratio, large_rows, small_rows, per_row);
     }
-
-private:
-    struct Result {
-        double time;
-        double rows;
-    };
-    std::map<std::string, Result> results_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    quellora::bench::TimingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    print_ratios(reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(scratch("x").parent_path());
     return 0;

@@ -1,6 +1,6 @@
 #pragma once
-// The usual console table, remembering each run's adjusted real time by name so that a program
-// can print its ratios and goals afterwards.
+// The usual console table, remembering each run's adjusted real time and counters by name so that
+// a program can print its ratios and goals afterwards.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -13,7 +13,10 @@ namespace quellora::bench {
 class TimingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            counters[run.benchmark_name()] = run.counters;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -25,6 +28,7 @@ public:
     }
 
     std::map<std::string, double> times;
+    std::map<std::string, benchmark::UserCounters> counters;
 };
 
 }  // namespace quellora::bench
