@@ -247,12 +247,7 @@ bool GtkShell::is_admitted(const std::string& canonical) const {
     return admitted_.count(canonical) != 0;
 }
 
-bool GtkShell::shows_app_page() const {
-    if (!view_) return false;
-    const char* uri = webkit_web_view_get_uri(view_);
-    const std::string prefix = std::string(config::app_origin) + "/";
-    return uri && std::string_view(uri).starts_with(prefix);
-}
+bool GtkShell::shows_app_page() const { return view_ && is_app_uri(webkit_web_view_get_uri(view_)); }
 
 void GtkShell::restart() {
     run_on_main([self = shared_from_this()] {

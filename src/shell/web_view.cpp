@@ -105,10 +105,6 @@ void serve_local_file(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(file);
 }
 
-bool is_app_uri(const char* uri) {
-    return uri && std::string_view(uri).starts_with(std::string(config::app_origin) + "/");
-}
-
 bool is_web_address(const char* uri) {
     std::string_view u = uri ? uri : "";
     return u.starts_with("https://") || u.starts_with("http://") || u.starts_with("mailto:");
@@ -212,6 +208,10 @@ bool automation_requested() {
 }
 
 }  // namespace
+
+bool is_app_uri(const char* uri) {
+    return uri && std::string_view(uri).starts_with(std::string(config::app_origin) + "/");
+}
 
 WebKitWebView* create_web_view(GtkShell& shell) {
     const bool automation = automation_requested();
