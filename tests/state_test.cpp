@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -22,10 +21,7 @@ namespace {
 using test_support::TempDir;
 using test_support::temp_profile;
 
-void touch(const std::filesystem::path& path, const std::string& text = "{}") {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+void touch(const std::filesystem::path& path, const std::string& text = "{}") { test_support::write_file(path, text); }
 
 TEST(AppStateOpen, FreshInstallOnlyWhenNeitherSettingsFileExists) {
     struct Case {
