@@ -4,6 +4,7 @@ import { formatBytes } from '../format';
 import { processorLabel } from '../hardwareChoices';
 import { CUSTOM_MODEL_ID, canPreserveHdr } from '../modelHelpers';
 import { INFLIGHT } from '../mediaRows';
+import { newestOutputJob } from '../preview/results';
 import type { AppSnapshot, MediaItem, UiSettings } from '../types';
 import {
   downloadPlan,
@@ -254,9 +255,7 @@ export function readySummaryShown(
   const title = snapshot.runtime.status_title;
   let titleOk = READY_TITLES.has(title);
   if (title === 'Complete') {
-    const hasOutput =
-      selected.id !== activeMediaId &&
-      snapshot.jobs.some((j) => j.media_id === selected.id && j.status === 'completed' && j.output_path !== '');
+    const hasOutput = selected.id !== activeMediaId && newestOutputJob(snapshot, selected) !== null;
     titleOk = !hasOutput;
   }
   return titleOk && (r.canStartNow || r.canDownloadThenStart);
