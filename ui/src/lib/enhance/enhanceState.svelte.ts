@@ -4,6 +4,7 @@
 import { api, errorText } from '../api';
 import type { AppState } from '../appState.svelte';
 import { canPreserveHdr } from '../modelHelpers';
+import { matchesTask } from '../start/startReadiness';
 import type { CatalogModel, CatalogVideoModel, DeviceInfo, EditModel, UiSettings } from '../types';
 import {
   deviceOf,
@@ -110,7 +111,7 @@ export class Inspector {
 
   chooseTask = (task: string): void => {
     const selected = this.app.selectedMedia;
-    if (selected && (task === 'video') !== (selected.kind === 'video')) return;
+    if (selected && !matchesTask(selected, task)) return;
     if (task !== 'video') this.lastImageTask = task;
     if (task === 'edit') {
       this.app.updateSettings({ task: 'edit', enable_face_model: false });

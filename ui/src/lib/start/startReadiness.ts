@@ -18,20 +18,19 @@ import {
   type PlanStage,
 } from '../enhance/modelPlan';
 
-const isVideo = (item: MediaItem) => item.kind === 'video';
+/** Whether a task takes the item: videos for the video task, images otherwise. */
+export const matchesTask = (item: MediaItem, task: string): boolean => (item.kind === 'video') === (task === 'video');
 
-/** The media a task can process: videos for the video task, images otherwise; none without a task. */
+/** The media a task can process; none without a task. */
 export function compatibleMedia(snapshot: AppSnapshot): MediaItem[] {
   const task = snapshot.settings.task;
   if (!task) return [];
-  return snapshot.media.filter((item) => isVideo(item) === (task === 'video'));
+  return snapshot.media.filter((item) => matchesTask(item, task));
 }
 
 export function inflightMediaIds(snapshot: AppSnapshot): Set<string> {
   return new Set(snapshot.jobs.filter((job) => INFLIGHT.has(job.status)).map((job) => job.media_id));
 }
-
-export const matchesTask = (item: MediaItem, task: string): boolean => isVideo(item) === (task === 'video');
 
 export function startTargets(snapshot: AppSnapshot, selected: MediaItem | null): MediaItem[] {
   const { task, batch_mode } = snapshot.settings;
