@@ -7,6 +7,7 @@ import { INFLIGHT } from '../mediaRows';
 import { newestOutputJob } from '../preview/results';
 import type { AppSnapshot, MediaItem, UiSettings } from '../types';
 import {
+  deviceOf,
   downloadPlan,
   faceCompanionOf,
   faceStageOn,
@@ -268,7 +269,7 @@ export function readySummaryText(
   editDeviceName: string | null,
 ): string {
   const settings = snapshot.settings;
-  const deviceName = snapshot.capabilities.devices.find((d) => d.id === settings.device_id)?.name ?? null;
+  const deviceName = deviceOf(snapshot, settings)?.name ?? null;
   let device: string;
   if (settings.task === 'edit') device = editDeviceName ?? 'no supported GPU';
   else if (usesTemporalVideo(settings)) device = deviceName ?? 'detecting hardware';
