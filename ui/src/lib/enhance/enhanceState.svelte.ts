@@ -16,6 +16,7 @@ import {
   planStages,
   preprocessModelOf,
   presetPicks,
+  primaryFix,
   selectedTaskModel,
   selectedVideoModel,
   seedvr2Message,
@@ -210,7 +211,7 @@ export class Inspector {
 
   openModelLibrary = (slot: LibrarySlot): void => {
     const settings = this.settings;
-    const fix = slot === 'fix' ? settings.fixes.find((f) => f !== 'faces') : undefined;
+    const fix = (slot === 'fix' && primaryFix(settings.fixes)) || undefined;
     this.modelLibrary = { task: settings.task, content: settings.content, quality: this.quality, slot, fix };
   };
 
