@@ -18,6 +18,7 @@ import {
   usesTemporalVideo,
   type PlanStage,
 } from '../enhance/modelPlan';
+import { needsPickleConsent } from '../enhance/presetEngine';
 
 /** Whether a task takes the item: videos for the video task, images otherwise. */
 export const matchesTask = (item: MediaItem, task: string): boolean => (item.kind === 'video') === (task === 'video');
@@ -60,7 +61,7 @@ export function modelReadiness(snapshot: AppSnapshot, selected: MediaItem | null
     modelReady = seedvr2Message(snapshot, settings) === '' && selectedVideoModel(snapshot, settings)?.installed === true;
   } else if (settings.selected_model_id === CUSTOM_MODEL_ID) {
     const path = settings.custom_model_path;
-    modelReady = path !== '' && (path.toLowerCase().endsWith('.safetensors') || settings.allow_unsafe_pickle_model);
+    modelReady = path !== '' && (!needsPickleConsent(path) || settings.allow_unsafe_pickle_model);
   } else modelReady = selectedTaskModel(snapshot, settings)?.installed === true;
 
   const companion = faceCompanionOf(snapshot, selectedTaskModel(snapshot, settings));
