@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "support/awkward_library.hpp"
 #include "support/engine_host_fixture.hpp"
+#include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -73,8 +74,7 @@ TEST(AppStateOpen, CreateUsesTheProfileOfTheEnvironment) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->paths, temp_profile(dir));
     EXPECT_TRUE(state->fresh_install.load());
-    std::ifstream version(state->paths.raza_dir / "data-version.json");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), {}), QUELLORA_VERSION);
+    EXPECT_EQ(test_support::read_file(state->paths.raza_dir / "data-version.json"), QUELLORA_VERSION);
 }
 
 class AppStateSnapshot : public ::testing::Test {

@@ -9,18 +9,16 @@
 #include "database/database.hpp"
 #include "delivery/update_storage.hpp"
 #include "support/engine_host_fixture.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quellora::update_storage {
 namespace {
 
 using test_support::TempDir;
+using test_support::read_file;
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -40,7 +38,7 @@ protected:
         return out;
     }
     void write_settings() { write(paths.settings_path, R"({"schema_version":1,"ui":{},"recipes":[]})"); }
-    std::string recorded() { return read(paths.raza_dir / "data-version.json"); }
+    std::string recorded() { return read_file(paths.raza_dir / "data-version.json"); }
 
     TempDir dir;
     AppPaths paths = test_support::temp_profile(dir);
@@ -116,7 +114,7 @@ TEST_F(UpdateStorage, BackupCopiesTheProfileFilesAndADatabaseCopyWhileItIsOpen) 
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"settings.json", "benchmark-latest.json", "update-channel.json",
                                                        "data-version.json", "queue.sqlite3"}));
     for (auto name : {"settings.json", "benchmark-latest.json", "update-channel.json", "data-version.json"})
-        EXPECT_EQ(read(folder / name), read(paths.raza_dir / name)) << name;
+        EXPECT_EQ(read_file(folder / name), read_file(paths.raza_dir / name)) << name;
     EXPECT_EQ(fs::status(folder / "settings.json").permissions(), fs::status(paths.settings_path).permissions());
 
     auto copy = database::Database::open(folder / "queue.sqlite3");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "commands/cancel.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/png_fixture.hpp"
@@ -64,6 +65,15 @@ protected:
                                                                 {"tile_size", 32}})));
         return out;
     }
+    // Starts the engine on a job large enough to be caught running, then cancels it the way the
+    // page's cancel command does. False when the job never ran.
+    bool cancel_once_running(const std::string& id) {
+        queue_image_job(id, 320);
+        start_worker(state, handle);
+        if (!eventually([&] { return job_status(id) == "running"; })) return false;
+        commands::cancel_jobs(*state, *handle);
+        return true;
+    }
     // The job row is finished before its temporary directory goes, so callers wait for it.
     bool job_directories_left() {
         for (auto& e : std::filesystem::directory_iterator(dir.path() / "out"))
@@ -85,11 +95,7 @@ TEST_F(WorkerEngine, HandshakeThenAJobRunsToItsOutputFile) {
 
 TEST_F(WorkerEngine, CancelOfARunningJob) {
     ::setenv("STANDIN_FAST", "0", 1);
-    queue_image_job("J1", 320);
-    start_worker(state, handle);
-    ASSERT_TRUE(eventually([&] { return job_status("J1") == "running"; }));
-    state::lock(state->worker.cancellation)->request("J1", std::chrono::steady_clock::now());
-    send(*state, request("cancel_request", {{"job_id", "J1"}}));
+    ASSERT_TRUE(cancel_once_running("J1"));
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }));
     EXPECT_EQ(job("J1").error, "Cancelled by the user.");
     EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
@@ -100,11 +106,7 @@ TEST_F(WorkerEngine, IgnoredCancelIsKilledAfterTheTimeoutAndTheJobCancelled) {
     ::setenv("STANDIN_FAST", "0", 1);
     ::setenv("STANDIN_IGNORE_CANCEL", "1", 1);
     state->worker.timing.cancel_timeout = 300ms;
-    queue_image_job("J1", 320);
-    start_worker(state, handle);
-    ASSERT_TRUE(eventually([&] { return job_status("J1") == "running"; }));
-    state::lock(state->worker.cancellation)->request("J1", std::chrono::steady_clock::now());
-    send(*state, request("cancel_request", {{"job_id", "J1"}}));
+    ASSERT_TRUE(cancel_once_running("J1"));
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }));
     EXPECT_EQ(job("J1").error, "Cancelled by the user; inference engine restarted.");
     EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
@@ -119,14 +121,11 @@ TEST_F(WorkerEngine, IgnoredCancelIsKilledEightSecondsAfterTheRequest) {
     ::setenv("STANDIN_FAST", "0", 1);
     ::setenv("STANDIN_IGNORE_CANCEL", "1", 1);
     ASSERT_EQ(state->worker.timing.cancel_timeout, 8s);
-    queue_image_job("J1", 320);
-    start_worker(state, handle);
-    ASSERT_TRUE(eventually([&] { return job_status("J1") == "running"; }));
-    auto requested = std::chrono::steady_clock::now();
-    state::lock(state->worker.cancellation)->request("J1", requested);
-    send(*state, request("cancel_request", {{"job_id", "J1"}}));
+    ASSERT_TRUE(cancel_once_running("J1"));
+    const auto requested = state->worker.cancellation.copy().requested_at;
+    ASSERT_TRUE(requested.has_value());
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }, 20s));
-    auto waited = std::chrono::steady_clock::now() - requested;
+    auto waited = std::chrono::steady_clock::now() - *requested;
     EXPECT_GE(waited, 8s);
     EXPECT_LT(waited, 10s);
     EXPECT_EQ(job("J1").error, "Cancelled by the user; inference engine restarted.");
