@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "support/engine_host_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/png_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "worker/dispatch.hpp"
 #include "worker/envelope.hpp"
 #include "worker/handling.hpp"
@@ -26,16 +26,13 @@ using test_support::write_png;
 class WorkerEngine : public ::testing::Test, public test_support::EngineHostFixture {
 protected:
     void SetUp() override {
-        ::setenv("STANDIN_FAST", "1", 1);
+        env.set("STANDIN_FAST", "1");
         state->worker.timing.poll = 10ms;
         state->worker.timing.restart_step = 10ms;
     }
     void TearDown() override {
         shutdown(*state);
         eventually([&] { return state->worker.pid.load() == 0; });
-        for (auto var : {"STANDIN_FAST", "STANDIN_EXIT_MID_JOB", "STANDIN_EXIT_AT_START", "STANDIN_IGNORE_CANCEL",
-                         "STANDIN_BAD_LINES", "STANDIN_BAD_LINES_AT"})
-            ::unsetenv(var);
     }
     std::string worker_word() { return state->runtime.copy().worker; }
     bool ready() {
@@ -80,6 +77,8 @@ protected:
             if (e.path().filename().string().starts_with(".quellora-job-")) return true;
         return false;
     }
+
+    test_support::ScopedEnv env;
 };
 
 TEST_F(WorkerEngine, HandshakeThenAJobRunsToItsOutputFile) {
@@ -94,7 +93,7 @@ TEST_F(WorkerEngine, HandshakeThenAJobRunsToItsOutputFile) {
 }
 
 TEST_F(WorkerEngine, CancelOfARunningJob) {
-    ::setenv("STANDIN_FAST", "0", 1);
+    env.set("STANDIN_FAST", "0");
     ASSERT_TRUE(cancel_once_running("J1"));
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }));
     EXPECT_EQ(job("J1").error, "Cancelled by the user.");
@@ -103,8 +102,8 @@ TEST_F(WorkerEngine, CancelOfARunningJob) {
 }
 
 TEST_F(WorkerEngine, IgnoredCancelIsKilledAfterTheTimeoutAndTheJobCancelled) {
-    ::setenv("STANDIN_FAST", "0", 1);
-    ::setenv("STANDIN_IGNORE_CANCEL", "1", 1);
+    env.set("STANDIN_FAST", "0");
+    env.set("STANDIN_IGNORE_CANCEL", "1");
     state->worker.timing.cancel_timeout = 300ms;
     ASSERT_TRUE(cancel_once_running("J1"));
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }));
@@ -118,8 +117,8 @@ TEST_F(WorkerEngine, IgnoredCancelIsKilledAfterTheTimeoutAndTheJobCancelled) {
 
 // The one real-timing run of the cancel kill, with the production time-out.
 TEST_F(WorkerEngine, IgnoredCancelIsKilledEightSecondsAfterTheRequest) {
-    ::setenv("STANDIN_FAST", "0", 1);
-    ::setenv("STANDIN_IGNORE_CANCEL", "1", 1);
+    env.set("STANDIN_FAST", "0");
+    env.set("STANDIN_IGNORE_CANCEL", "1");
     ASSERT_EQ(state->worker.timing.cancel_timeout, 8s);
     ASSERT_TRUE(cancel_once_running("J1"));
     const auto requested = state->worker.cancellation.copy().requested_at;
@@ -133,19 +132,19 @@ TEST_F(WorkerEngine, IgnoredCancelIsKilledEightSecondsAfterTheRequest) {
 }
 
 TEST_F(WorkerEngine, CrashMidJobInterruptsItAndRestarts) {
-    ::setenv("STANDIN_EXIT_MID_JOB", "3", 1);
+    env.set("STANDIN_EXIT_MID_JOB", "3");
     queue_image_job("J1");
     start_worker(state, handle);
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "interrupted"; }));
     EXPECT_TRUE(job("J1").error.starts_with("The inference engine exited with exit status: 3")) << job("J1").error;
     EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
-    ::unsetenv("STANDIN_EXIT_MID_JOB");
+    env.unset("STANDIN_EXIT_MID_JOB");
     EXPECT_TRUE(ready());
     EXPECT_GE(state->worker.generation.load(), 3u);
 }
 
 TEST_F(WorkerEngine, FourExitsInARowLeaveTheEngineFailed) {
-    ::setenv("STANDIN_EXIT_AT_START", "1", 1);
+    env.set("STANDIN_EXIT_AT_START", "1");
     start_worker(state, handle);
     ASSERT_TRUE(eventually([&] { return worker_word() == "failed"; }));
     auto r = state->runtime.copy();
@@ -157,7 +156,7 @@ TEST_F(WorkerEngine, FourExitsInARowLeaveTheEngineFailed) {
 }
 
 TEST_F(WorkerEngine, InvalidLinesBecomeWarningsAndReadingGoesOn) {
-    ::setenv("STANDIN_BAD_LINES", "non_json,non_utf8,deep,huge", 1);
+    env.set("STANDIN_BAD_LINES", "non_json,non_utf8,deep,huge");
     start_worker(state, handle);
     ASSERT_TRUE(ready());
     std::size_t warnings = 0;
@@ -181,13 +180,8 @@ TEST_F(WorkerEngine, ShutdownLeavesNoProcessBehind) {
 // The headless smoke test's handshake against the stand-in's faults.
 class HeadlessSmoke : public ::testing::Test {
 protected:
-    void TearDown() override {
-        for (auto var : {"STANDIN_ENGINE_ID", "STANDIN_EXIT_AT_START", "STANDIN_SHUTDOWN_EXIT_CODE", "STANDIN_INFO_BEFORE_READY",
-                         "STANDIN_CLOSE_STDOUT", "STANDIN_STDERR_FLOOD", "STANDIN_PROTOCOL_MIN", "STANDIN_PROTOCOL_MAX",
-                         "STANDIN_PROTOCOL_ERROR", "STANDIN_BAD_LINES", "STANDIN_STDOUT_CHILD"})
-            ::unsetenv(var);
-    }
     std::filesystem::path engine = std::filesystem::path(QUELLORA_BINARY_DIR) / "engine" / "quellora-worker";
+    test_support::ScopedEnv env;
     std::string failure_of(std::chrono::seconds timeout = 30s) {
         auto result = headless_smoke::run_worker_handshake(engine, timeout);
         if (auto* text = std::get_if<std::string>(&result)) return *text;
@@ -214,7 +208,8 @@ TEST_F(HeadlessSmoke, HandshakeOutcomes) {
         {{{"STANDIN_STDOUT_CHILD", "30"}, {"STANDIN_EXIT_AT_START", "4"}}, "the bundled inference engine exited with exit status: 4", true},
     };
     for (const auto& c : cases) {
-        for (auto [k, v] : c.env) ::setenv(k, v, 1);
+        test_support::ScopedEnv fault;
+        for (auto [k, v] : c.env) fault.set(k, v);
         auto started = std::chrono::steady_clock::now();
         std::string failure = failure_of();
         if (c.prefix) {
@@ -223,13 +218,12 @@ TEST_F(HeadlessSmoke, HandshakeOutcomes) {
             EXPECT_EQ(failure, c.expected);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.expected;
-        TearDown();
     }
 }
 
 TEST_F(HeadlessSmoke, EngineStderrTailIsBoundedTo2000Characters) {
-    ::setenv("STANDIN_STDERR_FLOOD", "5000", 1);
-    ::setenv("STANDIN_EXIT_AT_START", "1", 1);
+    env.set("STANDIN_STDERR_FLOOD", "5000");
+    env.set("STANDIN_EXIT_AT_START", "1");
     std::string failure = failure_of();
     auto pos = failure.find(". Engine stderr: ");
     ASSERT_NE(pos, std::string::npos) << failure;
