@@ -38,16 +38,13 @@ protected:
     bool ready() {
         return eventually([&] { return worker_word() == "ready"; });
     }
-    std::string job_status(const std::string& id) {
-        for (auto& j : state::lock(state->database)->list_jobs())
-            if (j.id == id) return j.status;
-        return "";
-    }
+    // The listed job `id`; an empty record (status "") while it is not listed.
     types::JobRecord job(const std::string& id) {
         for (auto& j : state::lock(state->database)->list_jobs())
             if (j.id == id) return j;
         return {};
     }
+    std::string job_status(const std::string& id) { return job(id).status; }
     std::filesystem::path queue_image_job(const std::string& id, unsigned size = 24) {
         auto in = dir.path() / (id + ".png");
         write_png(in, size, size);
