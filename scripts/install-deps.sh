@@ -40,22 +40,14 @@ if [ "${#filtered[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}" >/dev/null
 fi
 
-# The web interface's modules, from the committed lockfile.
-if [ -f ui/package-lock.json ]; then
-  stamp=ui/node_modules/.install-stamp
-  if [ ! -f "$stamp" ] || [ ui/package-lock.json -nt "$stamp" ]; then
-    echo "install-deps: npm ci in ui/"
-    (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+# The web interface's modules and the end-to-end harness's WebDriver client, each from its
+# committed lockfile.
+for dir in ui tests/e2e; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp=$dir/node_modules/.install-stamp
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+    echo "install-deps: npm ci in $dir/"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     touch "$stamp"
   fi
-fi
-
-# The end-to-end harness's WebDriver client, from its committed lockfile.
-if [ -f tests/e2e/package-lock.json ]; then
-  stamp=tests/e2e/node_modules/.install-stamp
-  if [ ! -f "$stamp" ] || [ tests/e2e/package-lock.json -nt "$stamp" ]; then
-    echo "install-deps: npm ci in tests/e2e/"
-    (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
-    touch "$stamp"
-  fi
-fi
+done

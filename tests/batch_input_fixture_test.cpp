@@ -2,21 +2,19 @@
 // native reader as it stands: every key known, none missing, values carried over unchanged.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "support/file_text.hpp"
 #include "types/batch_input.hpp"
 
 namespace quellora {
 namespace {
 
 std::string read_fixture() {
-    std::ifstream source(QUELLORA_SOURCE_DIR "/tests/fixtures/start_batch_input.json", std::ios::binary);
-    return {std::istreambuf_iterator<char>(source), {}};
+    return test_support::read_file(QUELLORA_SOURCE_DIR "/tests/fixtures/start_batch_input.json");
 }
 
 TEST(StartBatchInputFixture, PageInputHasExactlyTheReaderKeys) {

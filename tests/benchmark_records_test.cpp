@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/read_error.hpp"
 #include "types/benchmark.hpp"
 
 using namespace quellora;
@@ -7,6 +8,7 @@ using types::BenchmarkDeviceResult;
 using types::BenchmarkResult;
 using types::BenchmarkSceneResult;
 using types::StartBenchmarkInput;
+using test_support::read_error;
 
 namespace {
 
@@ -24,15 +26,6 @@ std::string device_entry(const std::string& device, const std::string& extra = "
     return R"({"device":")" + device +
            R"(","device_type":"cpu","device_name":"CPU","thermal_state":"nominal","warmup_iterations":1,)"
            R"("stable":true,"scenes":[)" + kScene + "]" + extra + "}";
-}
-
-std::string read_error(const std::string& text) {
-    try {
-        json::from_text<BenchmarkResult>(text);
-    } catch (const json::Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 BenchmarkDeviceResult device(std::string id, std::uint64_t at = 0, double score = 0.0) {
@@ -114,7 +107,7 @@ TEST(BenchmarkRecords, ReaderRefusals) {
          "invalid type: string \"x\", expected struct BenchmarkSceneResult"},
     };
     for (const auto& c : cases) {
-        const std::string error = read_error(c.text);
+        const std::string error = read_error<BenchmarkResult>(c.text);
         EXPECT_NE(error, "") << c.text;
         EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.text;
     }
@@ -122,12 +115,12 @@ TEST(BenchmarkRecords, ReaderRefusals) {
 
 TEST(BenchmarkRecords, ArrayFormsFollowTheirOwnDefaults) {
     const std::string first16 = R"("w","b","cpu","m","n",4,1,1,0,1,1.0,1.0,1.0,1.0,1.0)";
-    EXPECT_EQ(read_error("[" + first16 + "]"), "invalid length 15, expected struct BenchmarkResult with 27 elements");
-    EXPECT_EQ(read_error("[" + first16 + ",null]"), "invalid length 16, expected struct BenchmarkResult with 27 elements");
+    EXPECT_EQ(read_error<BenchmarkResult>("[" + first16 + "]"), "invalid length 15, expected struct BenchmarkResult with 27 elements");
+    EXPECT_EQ(read_error<BenchmarkResult>("[" + first16 + ",null]"), "invalid length 16, expected struct BenchmarkResult with 27 elements");
     auto r = json::from_text<BenchmarkResult>("[" + first16 + ",7,2]");
     EXPECT_EQ(r.peak_memory_bytes, 7u);
     EXPECT_DOUBLE_EQ(r.score, 2.0);
-    EXPECT_EQ(read_error("[" + first16 + ",7,2,[],[],1,1,true,null,0,\"\",null,null,1]"),
+    EXPECT_EQ(read_error<BenchmarkResult>("[" + first16 + ",7,2,[],[],1,1,true,null,0,\"\",null,null,1]"),
               "invalid length 28, expected fewer elements in array");
 
     const std::string scene11 = R"(["s","p",1,1,1,1,1,1.0,1.0,1.0,null])";

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -10,6 +9,7 @@
 #include "delivery/model_files.hpp"
 #include "media/edit_models.hpp"
 #include "support/catalog_tables.hpp"
+#include "support/file_text.hpp"
 #include "util/embedded.hpp"
 
 using namespace quellora;
@@ -224,8 +224,7 @@ TEST(BuiltInCatalog, PairsLookupsAndRevision) {
     EXPECT_NE(manifest.find_video_model("seedvr2_3b_fp8"), nullptr);
 
     // The revision is the SHA-1 of the catalog's source text, filled in by the build.
-    std::ifstream source(QUELLORA_SOURCE_DIR "/resources/catalog.json", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(source), {}};
+    const std::string text = test_support::read_file(QUELLORA_SOURCE_DIR "/resources/catalog.json");
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(manifest.catalog_revision, sha1_hex(text));
     EXPECT_EQ(manifest.catalog_revision.size(), 40u);

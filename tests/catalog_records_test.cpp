@@ -2,10 +2,12 @@
 
 #include "app/error.hpp"
 #include "delivery/catalog.hpp"
+#include "support/read_error.hpp"
 
 using namespace quellora;
 using catalog::CatalogModel;
 using catalog::CatalogVideoModel;
+using test_support::read_error;
 
 namespace {
 
@@ -26,15 +28,6 @@ std::string required_model(const std::string& override_key = "", const std::stri
         }
     }
     return json::to_compact(v);
-}
-
-std::string read_error(const std::string& text) {
-    try {
-        json::from_text<CatalogModel>(text);
-    } catch (const json::Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace
@@ -75,7 +68,7 @@ TEST(CatalogRecords, ReaderRefusals) {
         {required_model().insert(1, R"("name":"n",)"), "duplicate field `name`"},
         {"7", "invalid type: integer `7`, expected struct CatalogModel"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(read_error<CatalogModel>(c.text), c.error) << c.text;
     // A float field accepts an integer; a repeated unknown key is skipped.
     EXPECT_NO_THROW(json::from_text<CatalogModel>(required_model().insert(1, R"("x":1,"x":2,)")));
 }

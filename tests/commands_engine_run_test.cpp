@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "commands/model_selection.hpp"
 #include "support/command_fixtures.hpp"
 #include "support/command_state.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 #include "worker/supervisor.hpp"
 
 namespace quellora {
@@ -23,15 +22,13 @@ using test_support::invoke;
 class CommandsWithEngine : public ::testing::Test, public test_support::EngineHostFixture {
 protected:
     void SetUp() override {
-        ::setenv("STANDIN_FAST", "1", 1);
+        env.set("STANDIN_FAST", "1");
         state->worker.timing.poll = std::chrono::milliseconds(10);
         install_benchmark_model();
     }
     void TearDown() override {
         worker::shutdown(*state);
         eventually([&] { return state->worker.pid.load() == 0; });
-        ::unsetenv("STANDIN_FAST");
-        ::unsetenv("STANDIN_TILE_DELAY_MS");
     }
 
     // The model's file as a sparse file of its declared size: installed as far as the catalog sees.
@@ -91,6 +88,8 @@ protected:
         const auto calls = handle->calls();
         return std::find(calls.begin(), calls.end(), "open:" + path.string()) != calls.end();
     }
+
+    test_support::ScopedEnv env;
 };
 
 TEST_F(CommandsWithEngine, AddedPictureRunsToAnOutputThatOnlyItselfOpens) {
@@ -125,8 +124,8 @@ TEST_F(CommandsWithEngine, AddedPictureRunsToAnOutputThatOnlyItselfOpens) {
 }
 
 TEST_F(CommandsWithEngine, CancelEndsTheQueuedJobAndStopsTheRunningOne) {
-    ::setenv("STANDIN_FAST", "0", 1);
-    ::setenv("STANDIN_TILE_DELAY_MS", "300", 1);
+    env.set("STANDIN_FAST", "0");
+    env.set("STANDIN_TILE_DELAY_MS", "300");
     start_engine();
     std::vector<fs::path> pictures;
     for (const char* name : {"first.png", "second.png"}) {

@@ -2,37 +2,32 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/error.hpp"
 #include "commands/media_kinds.hpp"
 #include "commands/media_selection.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quellora::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A temporary folder under its canonical path, as the selection reports paths, with files made by
+// name.
 class TempFolder {
 public:
-    TempFolder() {
-        root_ = fs::temp_directory_path() / ("quellora-media-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter_++));
-        fs::create_directories(root_);
-        root_ = fs::canonical(root_);
-    }
-    ~TempFolder() { fs::remove_all(root_); }
     fs::path touch(const std::string& name) const {
         const fs::path p = root_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "x";
+        test_support::write_file(p, "x");
         return p;
     }
     const fs::path& path() const { return root_; }
 
 private:
-    static inline int counter_ = 0;
-    fs::path root_;
+    test_support::TempDir dir_;
+    fs::path root_ = fs::canonical(dir_.path());
 };
 
 std::string refusal(const std::function<void()>& body) {

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "app/error.hpp"
 #include "commands/model_selection.hpp"
 #include "support/command_fixtures.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quellora::commands {
 namespace {
@@ -40,16 +41,13 @@ std::string outcome(const CatalogManifest& c, const StartBatchInput& in) {
 class ModelSelection : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quellora-ckpt-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        dir_ = fs::canonical(dir_);
         for (const char* name : {"model.SafeTensors", "model.pth", "model.onnx", "model"}) {
-            std::ofstream(dir_ / name) << "w";
+            test_support::write_file(dir_ / name, "w");
         }
         fs::create_directories(dir_ / "folder.safetensors");
     }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    test_support::TempDir tmp_;
+    fs::path dir_ = fs::canonical(tmp_.path());
 };
 
 TEST_F(ModelSelection, Table) {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "app/settings.hpp"
 #include "support/command_state.hpp"
+#include "support/file_text.hpp"
 
 namespace quellora {
 namespace {
@@ -15,13 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::failure_text;
 using test_support::invoke;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
 
 class SettingsStore : public ::testing::Test {
 protected:

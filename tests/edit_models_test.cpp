@@ -3,10 +3,12 @@
 #include "app/error.hpp"
 #include "media/edit_models.hpp"
 #include "support/model_file_fixtures.hpp"
+#include "support/read_error.hpp"
 
 using namespace quellora;
 using quellora::test_support::make_sparse_file;
 using quellora::test_support::models_at;
+using quellora::test_support::read_error;
 using quellora::test_support::TempDir;
 namespace fs = std::filesystem;
 
@@ -23,15 +25,6 @@ const editing::EditModel& model(const std::vector<editing::EditModel>& list, std
 void install(const fs::path& models_dir, const std::vector<editing::EditModel>& list, std::string_view id) {
     const auto& m = model(list, id);
     for (const auto& f : m.files) make_sparse_file(models_dir / m.family / f.filename, f.size_bytes);
-}
-
-std::string read_error(const std::string& text) {
-    try {
-        json::from_text<editing::StartEditInput>(text);
-    } catch (const json::Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace
@@ -116,5 +109,5 @@ TEST(EditModels, StartEditInputReader) {
         {R"("text")", "invalid type: string \"text\", expected struct StartEditInput"},
         {"5", "invalid type: integer `5`, expected struct StartEditInput"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(read_error<editing::StartEditInput>(c.text), c.error) << c.text;
 }

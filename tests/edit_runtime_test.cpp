@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "media/edit_runtime.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quellora;
@@ -10,10 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n";
-}
+void touch(const fs::path& p) { test_support::write_file(p, "#!/bin/sh\n"); }
 
 struct Layout {
     test_support::TempDir dir;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "support/read_error.hpp"
 #include "types/engine.hpp"
 
 using namespace quellora;
 using types::CapabilityInfo;
 using types::DeviceInfo;
 using types::EngineInfo;
+using test_support::read_error;
 
 namespace {
 
@@ -21,15 +23,6 @@ std::string capabilities(const std::string& devices, const std::string& extra = 
     return R"({"system_ram_total":1,"system_ram_available":2,"system_memory_pressure_percent":42,)"
            R"("system_memory_pressure_level":"normal","system_compressed_memory":3,"system_swap_total":4,)"
            R"("system_swap_used":5,"devices":[)" + devices + "]" + extra + "}";
-}
-
-std::string read_error(auto read) {
-    try {
-        read();
-    } catch (const json::Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace
@@ -61,7 +54,7 @@ TEST(EngineRecords, EngineInfoRefusals) {
         {"\"engine\"", "invalid type: string \"engine\", expected struct EngineInfo"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(read_error([&] { json::from_text<EngineInfo>(c.text); }), c.error) << c.text;
+        EXPECT_EQ(read_error<EngineInfo>(c.text), c.error) << c.text;
     }
     EXPECT_EQ(json::from_text<EngineInfo>(R"([1,0,"e","v",[],["pth"],[]])").model_formats,
               std::vector<std::string>{"pth"});
@@ -109,7 +102,7 @@ TEST(EngineRecords, CapabilityRefusals) {
         {capabilities("5"), "invalid type: integer `5`, expected struct DeviceInfo"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(read_error([&] { json::from_text<CapabilityInfo>(c.text); }), c.error) << c.text;
+        EXPECT_EQ(read_error<CapabilityInfo>(c.text), c.error) << c.text;
     }
     // Array forms: trailing defaults fill in.
     auto device = json::from_text<DeviceInfo>(R"(["cpu","cpu","c",0,0,false,true,[64]])");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/record.hpp"
+#include "support/read_error.hpp"
 #include "types/batch_input.hpp"
 #include "types/recipe.hpp"
 #include "types/settings.hpp"
@@ -12,28 +13,10 @@ using types::Recipe;
 using types::RecipeStage;
 using types::StartBatchInput;
 using types::UiSettings;
+using test_support::read_error;
+using test_support::value_read_error;
 
 namespace {
-
-template <class T>
-std::string error_of(std::string_view text) {
-    try {
-        json::from_text<T>(text);
-    } catch (const json::Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-template <class T>
-std::string value_error_of(const json::Value& v) {
-    try {
-        json::from_value<T>(v);
-    } catch (const json::Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 const char* kRequiredRecipe =
     R"({"id":"r1","name":"Sharp","task":"upscale","model_id":"m","output_scale":4,"tile_size":256,)"
@@ -178,7 +161,7 @@ TEST(JsonRecords, SettingsArrayFormTakesValuesInKeyOrder) {
     json::Value too_long = json::parse(json::compact(UiSettings{}));
     json::Value long_array = json::Value::array();
     for (int i = 0; i < 42; ++i) long_array.push_back(i < 41 ? json::Value(nullptr) : json::Value(1));
-    EXPECT_EQ(error_of<UiSettings>("[100,false,\"\",\"\",\"\",\"\",\"\",4,\"\",\"png\",true,98,\"cpu\",256,32,"
+    EXPECT_EQ(read_error<UiSettings>("[100,false,\"\",\"\",\"\",\"\",\"\",4,\"\",\"png\",true,98,\"cpu\",256,32,"
                                    "\"fp32\",false,false,3,\"mp4\",\"auto\",true,\"\",\"tone_map\",0,true,18,true,"
                                    "true,false,70,true,false,\"\",\"photo\",[],{},\"\",512,40,42,0]"),
               "invalid length 42, expected fewer elements in array");
@@ -253,7 +236,7 @@ TEST(JsonRecords, RecipeArrayForm) {
     for (const auto& f : json::Schema<Recipe>::fields) full.push_back(obj[std::string(f.key)]);
     EXPECT_EQ(json::from_text<Recipe>(json::compact(full)), full_recipe());
     full.push_back(1);
-    EXPECT_EQ(error_of<Recipe>(json::compact(full)), "invalid length 29, expected fewer elements in array");
+    EXPECT_EQ(read_error<Recipe>(json::compact(full)), "invalid length 29, expected fewer elements in array");
 }
 
 // ---- StartBatchInput --------------------------------------------------------------------------
@@ -278,7 +261,7 @@ TEST(JsonRecords, BatchInputArrayForm) {
         array.push_back(obj[std::string(f.key)]);
     }
     // 20 values: the next five keys have defaults, the 26th (video_crf, position 25) has none.
-    EXPECT_EQ(value_error_of<StartBatchInput>(array), "invalid length 25, expected struct StartBatchInput with 31 elements");
+    EXPECT_EQ(value_read_error<StartBatchInput>(array), "invalid length 25, expected struct StartBatchInput with 31 elements");
     for (json::Value v : {json::Value("av1"), json::Value("/ff"), json::Value("preserve"), json::Value(720), json::Value(false),
                           json::Value(20), json::Value(false), json::Value(true), json::Value(50), json::Value(false),
                           json::Value(true)})
@@ -288,7 +271,7 @@ TEST(JsonRecords, BatchInputArrayForm) {
     EXPECT_EQ(in.video_crf, 20u);
     EXPECT_TRUE(in.allow_unsafe_pickle_model);
     array.push_back(nullptr);
-    EXPECT_EQ(value_error_of<StartBatchInput>(array), "invalid length 32, expected fewer elements in array");
+    EXPECT_EQ(value_read_error<StartBatchInput>(array), "invalid length 32, expected fewer elements in array");
 }
 
 // ---- error texts ------------------------------------------------------------------------------
@@ -302,44 +285,44 @@ TEST(JsonRecords, ErrorTexts) {
         std::string error;
     } cases[] = {
         // missing and repeated keys
-        {"{}", error_of<Recipe>, "missing field `id`"},
-        {R"({"id":"x","Name":"n"})", error_of<Recipe>, "missing field `name`"},
-        {R"({"model_id":"m"})", error_of<RecipeStage>, "missing field `kind`"},
-        {R"({"interface_scale":100,"interface_scale":110})", error_of<UiSettings>, "duplicate field `interface_scale`"},
-        {"[" + recipe + R"(,"name":"again"}])", error_of<std::vector<Recipe>>, "duplicate field `name`"},
-        {R"({"task":"x"})", error_of<StartBatchInput>, "missing field `media_ids`"},
-        {batch_text(R"(,"halo":1)"), error_of<StartBatchInput>, "duplicate field `halo`"},
+        {"{}", read_error<Recipe>, "missing field `id`"},
+        {R"({"id":"x","Name":"n"})", read_error<Recipe>, "missing field `name`"},
+        {R"({"model_id":"m"})", read_error<RecipeStage>, "missing field `kind`"},
+        {R"({"interface_scale":100,"interface_scale":110})", read_error<UiSettings>, "duplicate field `interface_scale`"},
+        {"[" + recipe + R"(,"name":"again"}])", read_error<std::vector<Recipe>>, "duplicate field `name`"},
+        {R"({"task":"x"})", read_error<StartBatchInput>, "missing field `media_ids`"},
+        {batch_text(R"(,"halo":1)"), read_error<StartBatchInput>, "duplicate field `halo`"},
         // types and ranges
-        {R"({"video_codec":null})", error_of<UiSettings>, "invalid type: null, expected a string"},
-        {R"({"tile_size":-1})", error_of<UiSettings>, "invalid value: integer `-1`, expected u32"},
-        {R"({"tile_size":1.5})", error_of<UiSettings>, "invalid type: floating point `1.5`, expected u32"},
-        {R"({"tile_size":4.0})", error_of<UiSettings>, "invalid type: floating point `4.0`, expected u32"},
-        {R"({"tile_size":4e2})", error_of<UiSettings>, "invalid type: floating point `400.0`, expected u32"},
-        {R"({"tile_size":4294967296})", error_of<UiSettings>, "invalid value: integer `4294967296`, expected u32"},
-        {R"({"tile_size":"4"})", error_of<UiSettings>, "invalid type: string \"4\", expected u32"},
-        {R"({"tile_size":18446744073709551616})", error_of<UiSettings>,
+        {R"({"video_codec":null})", read_error<UiSettings>, "invalid type: null, expected a string"},
+        {R"({"tile_size":-1})", read_error<UiSettings>, "invalid value: integer `-1`, expected u32"},
+        {R"({"tile_size":1.5})", read_error<UiSettings>, "invalid type: floating point `1.5`, expected u32"},
+        {R"({"tile_size":4.0})", read_error<UiSettings>, "invalid type: floating point `4.0`, expected u32"},
+        {R"({"tile_size":4e2})", read_error<UiSettings>, "invalid type: floating point `400.0`, expected u32"},
+        {R"({"tile_size":4294967296})", read_error<UiSettings>, "invalid value: integer `4294967296`, expected u32"},
+        {R"({"tile_size":"4"})", read_error<UiSettings>, "invalid type: string \"4\", expected u32"},
+        {R"({"tile_size":18446744073709551616})", read_error<UiSettings>,
          "invalid type: floating point `1.8446744073709552e19`, expected u32"},
-        {R"({"batch_mode":1})", error_of<UiSettings>, "invalid type: integer `1`, expected a boolean"},
-        {R"({"fixes":"noise"})", error_of<UiSettings>, "invalid type: string \"noise\", expected a sequence"},
-        {R"({"fixes":[1]})", error_of<UiSettings>, "invalid type: integer `1`, expected a string"},
-        {R"({"preset_pins":[]})", error_of<UiSettings>, "invalid type: sequence, expected a map"},
-        {R"({"preset_pins":{"a":1}})", error_of<UiSettings>, "invalid type: integer `1`, expected a string"},
-        {recipe + R"(,"stages":null})", error_of<Recipe>, "invalid type: null, expected a sequence"},
-        {recipe + R"(,"stages":[5]})", error_of<Recipe>, "invalid type: integer `5`, expected struct RecipeStage"},
-        {recipe + R"(,"jpeg_quality":true})", error_of<Recipe>, "invalid type: boolean `true`, expected u32"},
-        {R"({"kind":"k","model_id":"m","fidelity":"1"})", error_of<RecipeStage>, "invalid type: string \"1\", expected f64"},
-        {batch_text(R"(,"video_codec":null)"), error_of<StartBatchInput>, "invalid type: null, expected a string"},
+        {R"({"batch_mode":1})", read_error<UiSettings>, "invalid type: integer `1`, expected a boolean"},
+        {R"({"fixes":"noise"})", read_error<UiSettings>, "invalid type: string \"noise\", expected a sequence"},
+        {R"({"fixes":[1]})", read_error<UiSettings>, "invalid type: integer `1`, expected a string"},
+        {R"({"preset_pins":[]})", read_error<UiSettings>, "invalid type: sequence, expected a map"},
+        {R"({"preset_pins":{"a":1}})", read_error<UiSettings>, "invalid type: integer `1`, expected a string"},
+        {recipe + R"(,"stages":null})", read_error<Recipe>, "invalid type: null, expected a sequence"},
+        {recipe + R"(,"stages":[5]})", read_error<Recipe>, "invalid type: integer `5`, expected struct RecipeStage"},
+        {recipe + R"(,"jpeg_quality":true})", read_error<Recipe>, "invalid type: boolean `true`, expected u32"},
+        {R"({"kind":"k","model_id":"m","fidelity":"1"})", read_error<RecipeStage>, "invalid type: string \"1\", expected f64"},
+        {batch_text(R"(,"video_codec":null)"), read_error<StartBatchInput>, "invalid type: null, expected a string"},
         {batch_text(R"(,"jpeg_quality":-1)").replace(batch_text().find(R"("jpeg_quality":98,)"), 18, ""),
-         error_of<StartBatchInput>, "invalid value: integer `-1`, expected u32"},
+         read_error<StartBatchInput>, "invalid value: integer `-1`, expected u32"},
         // not a record at all
-        {"5", error_of<UiSettings>, "invalid type: integer `5`, expected struct UiSettings"},
-        {"\"x\"", error_of<Recipe>, "invalid type: string \"x\", expected struct Recipe"},
-        {"null", error_of<StartBatchInput>, "invalid type: null, expected struct StartBatchInput"},
+        {"5", read_error<UiSettings>, "invalid type: integer `5`, expected struct UiSettings"},
+        {"\"x\"", read_error<Recipe>, "invalid type: string \"x\", expected struct Recipe"},
+        {"null", read_error<StartBatchInput>, "invalid type: null, expected struct StartBatchInput"},
         // arrays of the wrong length
-        {"[]", error_of<Recipe>, "invalid length 0, expected struct Recipe with 28 elements"},
-        {R"(["r","n","upscale","m",4,256,32,"fp32"])", error_of<Recipe>, "invalid length 8, expected struct Recipe with 28 elements"},
-        {R"(["k"])", error_of<RecipeStage>, "invalid length 1, expected struct RecipeStage with 3 elements"},
-        {R"(["k","m",1,2])", error_of<RecipeStage>, "invalid length 4, expected fewer elements in array"},
+        {"[]", read_error<Recipe>, "invalid length 0, expected struct Recipe with 28 elements"},
+        {R"(["r","n","upscale","m",4,256,32,"fp32"])", read_error<Recipe>, "invalid length 8, expected struct Recipe with 28 elements"},
+        {R"(["k"])", read_error<RecipeStage>, "invalid length 1, expected struct RecipeStage with 3 elements"},
+        {R"(["k","m",1,2])", read_error<RecipeStage>, "invalid length 4, expected fewer elements in array"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
 }
@@ -349,7 +332,7 @@ TEST(JsonRecords, U32Boundaries) {
     EXPECT_EQ(json::from_text<UiSettings>(R"({"tile_size":0})").tile_size, 0u);
     EXPECT_NE(json::compact(json::from_text<UiSettings>(R"({"edit_seed":4294967295})")).find("\"edit_seed\":4294967295}"),
               std::string::npos);
-    EXPECT_EQ(error_of<UiSettings>(R"({"tile_size":-0.0})"), "invalid type: floating point `-0.0`, expected u32");
+    EXPECT_EQ(read_error<UiSettings>(R"({"tile_size":-0.0})"), "invalid type: floating point `-0.0`, expected u32");
 }
 
 // ---- the text reader --------------------------------------------------------------------------
@@ -383,7 +366,7 @@ TEST(JsonText, SyntaxErrorsNameLineAndColumn) {
         {"", "unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
         {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<UiSettings>(c.text), c.error) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(read_error<UiSettings>(c.text), c.error) << c.text;
 }
 
 TEST(JsonText, FreeValuesKeepTheLastRepeatedKeyAndSortKeys) {

@@ -6,6 +6,7 @@
 
 #include "support/engine_host_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "worker/headless_smoke.hpp"
 #include "worker/smoke_monitor.hpp"
@@ -15,13 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::ScopedEnv;
+using test_support::read_file;
 using test_support::TempDir;
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> keys_of(const std::string& text) {
     auto ordered = nlohmann::ordered_json::parse(text);
@@ -93,7 +90,7 @@ TEST_F(SmokeMonitor, ReportFileHoldsItsKeysInOrderWithoutAFinalLineFeed) {
     watch.worker = "ready";
     fs::path target = dir.path() / "new" / "folder" / "smoke.json";
     EXPECT_EQ(finish_smoke_monitor(watch, target), 0);
-    std::string text = read(target);
+    std::string text = read_file(target);
     EXPECT_EQ(keys_of(text), (std::vector<std::string>{"app", "architecture", "passed", "platform", "status_detail",
                                                        "status_title", "version", "worker"}));
     EXPECT_TRUE(text.starts_with("{\n  \"app\": \"Quellora\",\n")) << text;
@@ -127,7 +124,7 @@ TEST_F(SmokeMonitor, TheWatcherThreadAsksTheApplicationToExitWithItsCode) {
     start_smoke_monitor(handle, state, timing);
     ASSERT_TRUE(test_support::eventually([&] { return !handle->calls().empty(); }));
     EXPECT_EQ(handle->calls(), std::vector<std::string>{"exit:0"});
-    EXPECT_EQ(json::parse(read(target))["status_title"], "Ready");
+    EXPECT_EQ(json::parse(read_file(target))["status_title"], "Ready");
 }
 
 // ---- headless smoke run --------------------------------------------------------------------
@@ -161,7 +158,7 @@ protected:
 TEST_F(HeadlessRun, APassedHandshakeIsPrintedAndWritten) {
     Outcome o = run();
     EXPECT_EQ(o.code, 0) << o.out << o.err;
-    std::string file = read(report_path);
+    std::string file = read_file(report_path);
     EXPECT_EQ(o.out, file + "\n");
     EXPECT_EQ(keys_of(file), (std::vector<std::string>{"app", "architecture", "engine_id", "engine_version",
                                                        "managed_by_store", "mode", "package_identity", "passed",
@@ -197,7 +194,7 @@ TEST_F(HeadlessRun, EngineFaultsGiveAFailedReportAndExitCodeOne) {
         Outcome o = run();
         EXPECT_EQ(o.code, 1) << c.var;
         auto report = json::parse(o.out);
-        EXPECT_EQ(o.out, read(report_path) + "\n") << c.var;
+        EXPECT_EQ(o.out, read_file(report_path) + "\n") << c.var;
         EXPECT_EQ(report["passed"], false) << c.var;
         EXPECT_EQ(report["worker"], "failed") << c.var;
         EXPECT_EQ(report["status_title"], "Engine unavailable") << c.var;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "types/benchmark.hpp"
 #include "types/engine.hpp"
 
@@ -162,11 +163,6 @@ private:
 class StandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ =
-            fs::temp_directory_path() / ("standin-test-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
         input_ = folder_ / "input.ppm";
         std::ofstream ppm(input_, std::ios::binary);
         ppm << "P6\n" << kWidth << " " << kHeight << "\n255\n";
@@ -174,8 +170,6 @@ protected:
             for (int x = 0; x < kWidth; ++x) ppm << char(x * 2) << char(y * 3) << char(90);
         }
     }
-    void TearDown() override { fs::remove_all(folder_); }
-
     std::string job_request(const std::string& job_id, int scale, int tile_size) const {
         Json data = {{"job_id", job_id},
                      {"image_path", input_.string()},
@@ -194,7 +188,8 @@ protected:
 
     static constexpr int kWidth = 96;
     static constexpr int kHeight = 64;
-    fs::path folder_;
+    quellora::test_support::TempDir dir_;
+    fs::path folder_ = dir_.path();
     fs::path input_;
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "app/state.hpp"
 #include "support/awkward_library.hpp"
 #include "support/engine_host_fixture.hpp"
+#include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,10 +21,7 @@ namespace {
 using test_support::TempDir;
 using test_support::temp_profile;
 
-void touch(const std::filesystem::path& path, const std::string& text = "{}") {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+void touch(const std::filesystem::path& path, const std::string& text = "{}") { test_support::write_file(path, text); }
 
 TEST(AppStateOpen, FreshInstallOnlyWhenNeitherSettingsFileExists) {
     struct Case {
@@ -73,8 +70,7 @@ TEST(AppStateOpen, CreateUsesTheProfileOfTheEnvironment) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->paths, temp_profile(dir));
     EXPECT_TRUE(state->fresh_install.load());
-    std::ifstream version(state->paths.raza_dir / "data-version.json");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), {}), QUELLORA_VERSION);
+    EXPECT_EQ(test_support::read_file(state->paths.raza_dir / "data-version.json"), QUELLORA_VERSION);
 }
 
 class AppStateSnapshot : public ::testing::Test {

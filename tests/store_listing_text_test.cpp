@@ -4,12 +4,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "app/error.hpp"
 #include "json/record.hpp"
 #include "support/awkward_library.hpp"
+#include "support/file_text.hpp"
 #include "support/store_fixture.hpp"
 
 using namespace quellora;
@@ -17,8 +15,7 @@ using namespace quellora;
 namespace {
 
 std::string golden_text() {
-    std::ifstream source(QUELLORA_SOURCE_DIR "/tests/fixtures/store_listing.golden", std::ios::binary);
-    return {std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>()};
+    return test_support::read_file(QUELLORA_SOURCE_DIR "/tests/fixtures/store_listing.golden");
 }
 
 class StoreListingText : public quellora::testing::StoreTest {

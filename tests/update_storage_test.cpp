@@ -2,29 +2,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
 
 #include "app/error.hpp"
 #include "database/database.hpp"
 #include "delivery/update_storage.hpp"
 #include "support/engine_host_fixture.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quellora::update_storage {
 namespace {
 
 using test_support::TempDir;
+using test_support::read_file;
+using test_support::write_file;
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 class UpdateStorage : public ::testing::Test {
 protected:
@@ -39,8 +32,8 @@ protected:
         for (auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
         return out;
     }
-    void write_settings() { write(paths.settings_path, R"({"schema_version":1,"ui":{},"recipes":[]})"); }
-    std::string recorded() { return read(paths.raza_dir / "data-version.json"); }
+    void write_settings() { write_file(paths.settings_path, R"({"schema_version":1,"ui":{},"recipes":[]})"); }
+    std::string recorded() { return read_file(paths.raza_dir / "data-version.json"); }
 
     TempDir dir;
     AppPaths paths = test_support::temp_profile(dir);
@@ -65,7 +58,7 @@ TEST_F(UpdateStorage, BeforeVersionBacksUpOnlyAnExistingProfileWhoseVersionDiffe
         fs::remove_all(paths.raza_dir);
         fs::create_directories(paths.raza_dir);
         if (c.settings) write_settings();
-        if (c.recorded) write(paths.raza_dir / "data-version.json", *c.recorded);
+        if (c.recorded) write_file(paths.raza_dir / "data-version.json", *c.recorded);
         before_version(paths, "0.3.0-beta");
         EXPECT_EQ(backups().size(), c.backups) << c.name;
         EXPECT_EQ(recorded(), "0.3.0-beta") << c.name;
@@ -74,7 +67,7 @@ TEST_F(UpdateStorage, BeforeVersionBacksUpOnlyAnExistingProfileWhoseVersionDiffe
 }
 
 TEST_F(UpdateStorage, SameVersionWritesNothing) {
-    write(paths.raza_dir / "data-version.json", "0.3.0-beta");
+    write_file(paths.raza_dir / "data-version.json", "0.3.0-beta");
     fs::last_write_time(paths.raza_dir / "data-version.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
     auto before = fs::last_write_time(paths.raza_dir / "data-version.json");
     write_settings();
@@ -84,7 +77,7 @@ TEST_F(UpdateStorage, SameVersionWritesNothing) {
 }
 
 TEST_F(UpdateStorage, AnUnreadableSettingsDocumentIsBackedUpAtEveryStartAndNoVersionRecorded) {
-    write(paths.settings_path, "{ not json");
+    write_file(paths.settings_path, "{ not json");
     before_version(paths, "0.3.0-beta");
     before_version(paths, "0.3.0-beta");
     EXPECT_EQ(backups().size(), 2u);
@@ -92,18 +85,18 @@ TEST_F(UpdateStorage, AnUnreadableSettingsDocumentIsBackedUpAtEveryStartAndNoVer
 }
 
 TEST_F(UpdateStorage, AFailedBackupEndsTheCheckAndKeepsTheRecordedVersion) {
-    write(paths.raza_dir / "data-version.json", "0.2.9");
+    write_file(paths.raza_dir / "data-version.json", "0.2.9");
     write_settings();
-    write(paths.raza_dir / "backups", "a file where the backups folder belongs");
+    write_file(paths.raza_dir / "backups", "a file where the backups folder belongs");
     EXPECT_THROW(before_version(paths, "0.3.0-beta"), AppError);
     EXPECT_EQ(recorded(), "0.2.9");
 }
 
 TEST_F(UpdateStorage, BackupCopiesTheProfileFilesAndADatabaseCopyWhileItIsOpen) {
     write_settings();
-    write(paths.raza_dir / "benchmark-latest.json", "{\"b\":1}");
-    write(paths.raza_dir / "update-channel.json", "\"beta\"");
-    write(paths.raza_dir / "data-version.json", "0.2.9");
+    write_file(paths.raza_dir / "benchmark-latest.json", "{\"b\":1}");
+    write_file(paths.raza_dir / "update-channel.json", "\"beta\"");
+    write_file(paths.raza_dir / "data-version.json", "0.2.9");
     chmod(paths.settings_path.c_str(), 0664);  // group-writable: more than the usual umask lets through
     auto db = database::Database::open(paths.database_path);
     db.insert_media("m1", "/photos/a.png", "a.png", "image");
@@ -116,7 +109,7 @@ TEST_F(UpdateStorage, BackupCopiesTheProfileFilesAndADatabaseCopyWhileItIsOpen) 
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"settings.json", "benchmark-latest.json", "update-channel.json",
                                                        "data-version.json", "queue.sqlite3"}));
     for (auto name : {"settings.json", "benchmark-latest.json", "update-channel.json", "data-version.json"})
-        EXPECT_EQ(read(folder / name), read(paths.raza_dir / name)) << name;
+        EXPECT_EQ(read_file(folder / name), read_file(paths.raza_dir / name)) << name;
     EXPECT_EQ(fs::status(folder / "settings.json").permissions(), fs::status(paths.settings_path).permissions());
 
     auto copy = database::Database::open(folder / "queue.sqlite3");
@@ -135,7 +128,7 @@ TEST_F(UpdateStorage, BackupOfAnEmptyProfileIsAnEmptyFolderAndEachBackupIsNew) {
 
 TEST_F(UpdateStorage, ADatabaseThatCannotBeCopiedIsADatabaseError) {
     write_settings();
-    write(paths.database_path, "this is not a database file, just text that is long enough to be read");
+    write_file(paths.database_path, "this is not a database file, just text that is long enough to be read");
     try {
         backup_profile(paths, "before-version");
         FAIL() << "backup succeeded";

@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "commands/cancel.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/png_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "worker/dispatch.hpp"
 #include "worker/envelope.hpp"
 #include "worker/handling.hpp"
@@ -25,31 +26,25 @@ using test_support::write_png;
 class WorkerEngine : public ::testing::Test, public test_support::EngineHostFixture {
 protected:
     void SetUp() override {
-        ::setenv("STANDIN_FAST", "1", 1);
+        env.set("STANDIN_FAST", "1");
         state->worker.timing.poll = 10ms;
         state->worker.timing.restart_step = 10ms;
     }
     void TearDown() override {
         shutdown(*state);
         eventually([&] { return state->worker.pid.load() == 0; });
-        for (auto var : {"STANDIN_FAST", "STANDIN_EXIT_MID_JOB", "STANDIN_EXIT_AT_START", "STANDIN_IGNORE_CANCEL",
-                         "STANDIN_BAD_LINES", "STANDIN_BAD_LINES_AT"})
-            ::unsetenv(var);
     }
     std::string worker_word() { return state->runtime.copy().worker; }
     bool ready() {
         return eventually([&] { return worker_word() == "ready"; });
     }
-    std::string job_status(const std::string& id) {
-        for (auto& j : state::lock(state->database)->list_jobs())
-            if (j.id == id) return j.status;
-        return "";
-    }
+    // The listed job `id`; an empty record (status "") while it is not listed.
     types::JobRecord job(const std::string& id) {
         for (auto& j : state::lock(state->database)->list_jobs())
             if (j.id == id) return j;
         return {};
     }
+    std::string job_status(const std::string& id) { return job(id).status; }
     std::filesystem::path queue_image_job(const std::string& id, unsigned size = 24) {
         auto in = dir.path() / (id + ".png");
         write_png(in, size, size);
@@ -64,12 +59,23 @@ protected:
                                                                 {"tile_size", 32}})));
         return out;
     }
+    // Starts the engine on a job large enough to be caught running, then cancels it the way the
+    // page's cancel command does. False when the job never ran.
+    bool cancel_once_running(const std::string& id) {
+        queue_image_job(id, 320);
+        start_worker(state, handle);
+        if (!eventually([&] { return job_status(id) == "running"; })) return false;
+        commands::cancel_jobs(*state, *handle);
+        return true;
+    }
     // The job row is finished before its temporary directory goes, so callers wait for it.
     bool job_directories_left() {
         for (auto& e : std::filesystem::directory_iterator(dir.path() / "out"))
             if (e.path().filename().string().starts_with(".quellora-job-")) return true;
         return false;
     }
+
+    test_support::ScopedEnv env;
 };
 
 TEST_F(WorkerEngine, HandshakeThenAJobRunsToItsOutputFile) {
@@ -84,12 +90,8 @@ TEST_F(WorkerEngine, HandshakeThenAJobRunsToItsOutputFile) {
 }
 
 TEST_F(WorkerEngine, CancelOfARunningJob) {
-    ::setenv("STANDIN_FAST", "0", 1);
-    queue_image_job("J1", 320);
-    start_worker(state, handle);
-    ASSERT_TRUE(eventually([&] { return job_status("J1") == "running"; }));
-    state::lock(state->worker.cancellation)->request("J1", std::chrono::steady_clock::now());
-    send(*state, request("cancel_request", {{"job_id", "J1"}}));
+    env.set("STANDIN_FAST", "0");
+    ASSERT_TRUE(cancel_once_running("J1"));
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }));
     EXPECT_EQ(job("J1").error, "Cancelled by the user.");
     EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
@@ -97,14 +99,10 @@ TEST_F(WorkerEngine, CancelOfARunningJob) {
 }
 
 TEST_F(WorkerEngine, IgnoredCancelIsKilledAfterTheTimeoutAndTheJobCancelled) {
-    ::setenv("STANDIN_FAST", "0", 1);
-    ::setenv("STANDIN_IGNORE_CANCEL", "1", 1);
+    env.set("STANDIN_FAST", "0");
+    env.set("STANDIN_IGNORE_CANCEL", "1");
     state->worker.timing.cancel_timeout = 300ms;
-    queue_image_job("J1", 320);
-    start_worker(state, handle);
-    ASSERT_TRUE(eventually([&] { return job_status("J1") == "running"; }));
-    state::lock(state->worker.cancellation)->request("J1", std::chrono::steady_clock::now());
-    send(*state, request("cancel_request", {{"job_id", "J1"}}));
+    ASSERT_TRUE(cancel_once_running("J1"));
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }));
     EXPECT_EQ(job("J1").error, "Cancelled by the user; inference engine restarted.");
     EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
@@ -116,17 +114,14 @@ TEST_F(WorkerEngine, IgnoredCancelIsKilledAfterTheTimeoutAndTheJobCancelled) {
 
 // The one real-timing run of the cancel kill, with the production time-out.
 TEST_F(WorkerEngine, IgnoredCancelIsKilledEightSecondsAfterTheRequest) {
-    ::setenv("STANDIN_FAST", "0", 1);
-    ::setenv("STANDIN_IGNORE_CANCEL", "1", 1);
+    env.set("STANDIN_FAST", "0");
+    env.set("STANDIN_IGNORE_CANCEL", "1");
     ASSERT_EQ(state->worker.timing.cancel_timeout, 8s);
-    queue_image_job("J1", 320);
-    start_worker(state, handle);
-    ASSERT_TRUE(eventually([&] { return job_status("J1") == "running"; }));
-    auto requested = std::chrono::steady_clock::now();
-    state::lock(state->worker.cancellation)->request("J1", requested);
-    send(*state, request("cancel_request", {{"job_id", "J1"}}));
+    ASSERT_TRUE(cancel_once_running("J1"));
+    const auto requested = state->worker.cancellation.copy().requested_at;
+    ASSERT_TRUE(requested.has_value());
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; }, 20s));
-    auto waited = std::chrono::steady_clock::now() - requested;
+    auto waited = std::chrono::steady_clock::now() - *requested;
     EXPECT_GE(waited, 8s);
     EXPECT_LT(waited, 10s);
     EXPECT_EQ(job("J1").error, "Cancelled by the user; inference engine restarted.");
@@ -134,19 +129,19 @@ TEST_F(WorkerEngine, IgnoredCancelIsKilledEightSecondsAfterTheRequest) {
 }
 
 TEST_F(WorkerEngine, CrashMidJobInterruptsItAndRestarts) {
-    ::setenv("STANDIN_EXIT_MID_JOB", "3", 1);
+    env.set("STANDIN_EXIT_MID_JOB", "3");
     queue_image_job("J1");
     start_worker(state, handle);
     ASSERT_TRUE(eventually([&] { return job_status("J1") == "interrupted"; }));
     EXPECT_TRUE(job("J1").error.starts_with("The inference engine exited with exit status: 3")) << job("J1").error;
     EXPECT_TRUE(eventually([&] { return !job_directories_left(); }));
-    ::unsetenv("STANDIN_EXIT_MID_JOB");
+    env.unset("STANDIN_EXIT_MID_JOB");
     EXPECT_TRUE(ready());
     EXPECT_GE(state->worker.generation.load(), 3u);
 }
 
 TEST_F(WorkerEngine, FourExitsInARowLeaveTheEngineFailed) {
-    ::setenv("STANDIN_EXIT_AT_START", "1", 1);
+    env.set("STANDIN_EXIT_AT_START", "1");
     start_worker(state, handle);
     ASSERT_TRUE(eventually([&] { return worker_word() == "failed"; }));
     auto r = state->runtime.copy();
@@ -158,7 +153,7 @@ TEST_F(WorkerEngine, FourExitsInARowLeaveTheEngineFailed) {
 }
 
 TEST_F(WorkerEngine, InvalidLinesBecomeWarningsAndReadingGoesOn) {
-    ::setenv("STANDIN_BAD_LINES", "non_json,non_utf8,deep,huge", 1);
+    env.set("STANDIN_BAD_LINES", "non_json,non_utf8,deep,huge");
     start_worker(state, handle);
     ASSERT_TRUE(ready());
     std::size_t warnings = 0;
@@ -182,13 +177,8 @@ TEST_F(WorkerEngine, ShutdownLeavesNoProcessBehind) {
 // The headless smoke test's handshake against the stand-in's faults.
 class HeadlessSmoke : public ::testing::Test {
 protected:
-    void TearDown() override {
-        for (auto var : {"STANDIN_ENGINE_ID", "STANDIN_EXIT_AT_START", "STANDIN_SHUTDOWN_EXIT_CODE", "STANDIN_INFO_BEFORE_READY",
-                         "STANDIN_CLOSE_STDOUT", "STANDIN_STDERR_FLOOD", "STANDIN_PROTOCOL_MIN", "STANDIN_PROTOCOL_MAX",
-                         "STANDIN_PROTOCOL_ERROR", "STANDIN_BAD_LINES", "STANDIN_STDOUT_CHILD"})
-            ::unsetenv(var);
-    }
     std::filesystem::path engine = std::filesystem::path(QUELLORA_BINARY_DIR) / "engine" / "quellora-worker";
+    test_support::ScopedEnv env;
     std::string failure_of(std::chrono::seconds timeout = 30s) {
         auto result = headless_smoke::run_worker_handshake(engine, timeout);
         if (auto* text = std::get_if<std::string>(&result)) return *text;
@@ -215,7 +205,8 @@ TEST_F(HeadlessSmoke, HandshakeOutcomes) {
         {{{"STANDIN_STDOUT_CHILD", "30"}, {"STANDIN_EXIT_AT_START", "4"}}, "the bundled inference engine exited with exit status: 4", true},
     };
     for (const auto& c : cases) {
-        for (auto [k, v] : c.env) ::setenv(k, v, 1);
+        test_support::ScopedEnv fault;
+        for (auto [k, v] : c.env) fault.set(k, v);
         auto started = std::chrono::steady_clock::now();
         std::string failure = failure_of();
         if (c.prefix) {
@@ -224,13 +215,12 @@ TEST_F(HeadlessSmoke, HandshakeOutcomes) {
             EXPECT_EQ(failure, c.expected);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.expected;
-        TearDown();
     }
 }
 
 TEST_F(HeadlessSmoke, EngineStderrTailIsBoundedTo2000Characters) {
-    ::setenv("STANDIN_STDERR_FLOOD", "5000", 1);
-    ::setenv("STANDIN_EXIT_AT_START", "1", 1);
+    env.set("STANDIN_STDERR_FLOOD", "5000");
+    env.set("STANDIN_EXIT_AT_START", "1");
     std::string failure = failure_of();
     auto pos = failure.find(". Engine stderr: ");
     ASSERT_NE(pos, std::string::npos) << failure;

@@ -9,7 +9,7 @@
 namespace quellora::commands {
 
 json::Value cancel_request(const std::string& job_id) {
-    return {{"data", {{"job_id", job_id}}}, {"type", "cancel_request"}};
+    return worker::request("cancel_request", {{"job_id", job_id}});
 }
 
 void cancel_jobs(AppState& state, AppHandle& handle) {

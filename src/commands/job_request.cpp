@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/utf8.hpp"
+#include "worker/envelope.hpp"
 
 namespace quellora::commands {
 
@@ -144,26 +145,19 @@ Value image_request(const std::string& job_id, const std::filesystem::path& outp
     return data;
 }
 
-Value envelope(std::string_view type, Value data) {
-    Value message = Value::object();
-    message["data"] = std::move(data);
-    message["type"] = type;
-    return message;
-}
-
 }  // namespace
 
 json::Value build_job_message(const std::string& job_id, const std::filesystem::path& output_path,
                               const types::MediaItem& media, const std::filesystem::path& work_dir,
                               const types::StartBatchInput& input, const ModelSelection& selection) {
     if (const auto* video = std::get_if<TemporalVideoSelection>(&selection)) {
-        return envelope("video_job_request", temporal_video_request(job_id, output_path, media, input, *video));
+        return worker::request("video_job_request", temporal_video_request(job_id, output_path, media, input, *video));
     }
     const auto& image = std::get<ImageSelection>(selection);
     if (input.task == "video") {
-        return envelope("video_job_request", frame_video_request(job_id, output_path, media, input, image));
+        return worker::request("video_job_request", frame_video_request(job_id, output_path, media, input, image));
     }
-    return envelope("job_request", image_request(job_id, output_path, media, work_dir, input, image));
+    return worker::request("job_request", image_request(job_id, output_path, media, work_dir, input, image));
 }
 
 }  // namespace quellora::commands

@@ -67,10 +67,6 @@ void add_media(AppState& state, AppHandle& handle, const std::vector<std::string
     state::emit_state_changed(handle);
 }
 
-json::Value preview_request(const std::string& image_path) {
-    return {{"data", {{"image_path", image_path}, {"max_dimension", 2048u}}}, {"type", "preview_request"}};
-}
-
 void probe_path(AppState& state, AppHandle& handle, const std::string& path) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(path), ec);
@@ -108,7 +104,7 @@ void probe_path(AppState& state, AppHandle& handle, const std::string& path) {
         if (media_kind(canonical) == std::optional<std::string_view>("video")) {
             worker::send(state, worker::media_probe_request(state, text));
         } else {
-            worker::send(state, preview_request(text));
+            worker::send(state, worker::preview_request(text));
         }
         return;
     }

@@ -21,7 +21,4 @@ std::vector<LaunchIntent> take_launch_intents(AppState& state);
 // Forgets the newest output and resets the progress fields of the runtime status.
 void clear_completed_result(AppState& state);
 
-// The "preview_request" for an output file.
-json::Value preview_request(const std::string& image_path);
-
 }  // namespace quellora::commands

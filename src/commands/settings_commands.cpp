@@ -63,7 +63,7 @@ std::string diagnostic_summary(AppState& state) {
 }
 
 void refresh_capabilities(AppState& state) {
-    worker::send(state, json::Value{{"data", json::Value::object()}, {"type", "capabilities_request"}});
+    worker::send(state, worker::capabilities_request());
 }
 
 }  // namespace quellora::commands

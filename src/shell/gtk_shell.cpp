@@ -41,6 +41,15 @@ std::string drag_payload(std::string_view type, const std::vector<std::string>& 
     return w.take();
 }
 
+// The menu's "Maximize" and the page's double click on its title bar.
+void toggle_maximized(GtkWindow* window) {
+    if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+    } else {
+        gtk_window_maximize(window);
+    }
+}
+
 }  // namespace
 
 GtkShell::GtkShell(GtkApplication* app, config::AppContext context, Hooks hooks)
@@ -238,12 +247,7 @@ bool GtkShell::is_admitted(const std::string& canonical) const {
     return admitted_.count(canonical) != 0;
 }
 
-bool GtkShell::shows_app_page() const {
-    if (!view_) return false;
-    const char* uri = webkit_web_view_get_uri(view_);
-    const std::string prefix = std::string(config::app_origin) + "/";
-    return uri && std::string_view(uri).starts_with(prefix);
-}
+bool GtkShell::shows_app_page() const { return view_ && is_app_uri(webkit_web_view_get_uri(view_)); }
 
 void GtkShell::restart() {
     run_on_main([self = shared_from_this()] {
@@ -300,14 +304,7 @@ void GtkShell::build_menu_bar(const MenuModel& menu) {
                     break;
                 case MenuItem::Kind::Maximize:
                     widget = gtk_menu_item_new_with_label("Maximize");
-                    g_signal_connect_swapped(widget, "activate", G_CALLBACK(+[](GtkWindow* w) {
-                                                 if (gtk_window_is_maximized(w)) {
-                                                     gtk_window_unmaximize(w);
-                                                 } else {
-                                                     gtk_window_maximize(w);
-                                                 }
-                                             }),
-                                             window_);
+                    g_signal_connect_swapped(widget, "activate", G_CALLBACK(toggle_maximized), window_);
                     break;
                 case MenuItem::Kind::CloseWindow:
                     widget = gtk_menu_item_new_with_label("Close Window");
@@ -416,13 +413,7 @@ void GtkShell::call_facility(std::string_view name, std::string_view args_text, 
         }
         reply(true, "null");
     } else if (facility == "window" && operation == "toggle_maximize") {
-        if (window_) {
-            if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
-                gtk_window_unmaximize(GTK_WINDOW(window_));
-            } else {
-                gtk_window_maximize(GTK_WINDOW(window_));
-            }
-        }
+        if (window_) toggle_maximized(GTK_WINDOW(window_));
         reply(true, "null");
     } else if (facility == "app" && operation == "name") {
         reply(true, json_string(context_.product_name));

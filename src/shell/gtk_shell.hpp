@@ -85,6 +85,9 @@ private:
 // The web view with the app and local-file schemes, the command bridge and the navigation policy.
 WebKitWebView* create_web_view(GtkShell& shell);
 
+// Whether `uri` (may be null) is a page of the app's own origin.
+bool is_app_uri(const char* uri);
+
 // File choosers for the page: "plugin:dialog|open" and "plugin:dialog|save".
 void open_file_dialog(GtkWindow* parent, bool save, std::string_view options_json, Reply reply);
 

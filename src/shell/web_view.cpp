@@ -105,10 +105,6 @@ void serve_local_file(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(file);
 }
 
-bool is_app_uri(const char* uri) {
-    return uri && std::string_view(uri).starts_with(std::string(config::app_origin) + "/");
-}
-
 bool is_web_address(const char* uri) {
     std::string_view u = uri ? uri : "";
     return u.starts_with("https://") || u.starts_with("http://") || u.starts_with("mailto:");
@@ -132,14 +128,16 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return TRUE;
 }
 
-// The answer the page's bridge decodes: {"ok":bool,"value":<json>}.
-std::string reply_text(bool ok, std::string_view json) {
+// Answers a page call with the text its bridge decodes: {"ok":bool,"value":<json>}.
+void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view json) {
     std::string text;
     text.reserve(json.size() + 24);
     text.append(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":");
     text.append(json);
     text.push_back('}');
-    return text;
+    JSCValue* result = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
 }
 
 struct PendingReply {
@@ -149,15 +147,10 @@ struct PendingReply {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
-    auto answer_now = [&](bool ok, const std::string& json) {
-        const std::string text = reply_text(ok, json);
-        JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-        webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
-    };
     // The handler exists only in the top frame's isolated world; the page shown must be ours too.
     if (!shell->shows_app_page() || !jsc_value_is_string(value)) {
-        answer_now(false, "\"the command channel is only open to the application's own page\"");
+        return_answer(reply, jsc_value_get_context(value), false,
+                      "\"the command channel is only open to the application's own page\"");
         return TRUE;
     }
     gchar* raw = jsc_value_to_string(value);
@@ -171,10 +164,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     Reply deliver = [pending](bool ok, std::string json) {
         GtkShell::run_on_main([pending, ok, json = std::move(json)] {
-            const std::string text = reply_text(ok, json);
-            JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
-            webkit_script_message_reply_return_value(pending->reply, result);
-            g_object_unref(result);
+            return_answer(pending->reply, pending->context, ok, json);
             webkit_script_message_reply_unref(pending->reply);
             g_object_unref(pending->context);
             delete pending;
@@ -212,6 +202,10 @@ bool automation_requested() {
 }
 
 }  // namespace
+
+bool is_app_uri(const char* uri) {
+    return uri && std::string_view(uri).starts_with(std::string(config::app_origin) + "/");
+}
 
 WebKitWebView* create_web_view(GtkShell& shell) {
     const bool automation = automation_requested();

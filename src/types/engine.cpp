@@ -10,6 +10,12 @@ bool EngineInfo::has_feature(std::string_view word) const {
     return std::find(features.begin(), features.end(), word) != features.end();
 }
 
+std::string EngineInfo::protocol_mismatch() const {
+    if (minimum_protocol_version <= kProtocolVersion && protocol_version >= kProtocolVersion) return {};
+    return "inference protocol mismatch: app " + std::to_string(kProtocolVersion) + ", engine " +
+           std::to_string(minimum_protocol_version) + "–" + std::to_string(protocol_version);
+}
+
 CapabilityInfo CapabilityInfo::detecting() {
     CapabilityInfo info;
     info.system_memory_pressure_level = "unknown";

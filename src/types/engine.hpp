@@ -25,6 +25,8 @@ struct EngineInfo {
     // The record as a free JSON value; its keys then come out in byte order when written.
     json::Value to_value() const;
     bool has_feature(std::string_view word) const;
+    // Why this application and the engine share no protocol version; empty when they do.
+    std::string protocol_mismatch() const;
 };
 
 struct DeviceInfo {

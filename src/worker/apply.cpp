@@ -33,12 +33,7 @@ void worker_ready(AppState& state) {
 
 void engine_info(AppState& state, const json::Value& data) {
     auto info = read_record<types::EngineInfo>(data);
-    const auto app = types::kProtocolVersion;
-    if (info.minimum_protocol_version > app || info.protocol_version < app) {
-        throw AppError::worker("inference protocol mismatch: app " + std::to_string(app) + ", engine " +
-                               std::to_string(info.minimum_protocol_version) + "–" +
-                               std::to_string(info.protocol_version));
-    }
+    if (std::string mismatch = info.protocol_mismatch(); !mismatch.empty()) throw AppError::worker(mismatch);
     *state::lock(state.engine) = std::move(info);
     state.worker.crash_count.exchange(0);
     {

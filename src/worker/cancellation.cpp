@@ -26,11 +26,8 @@ std::optional<std::string_view> output_key(const json::Value& request) {
 }  // namespace
 
 void Cancellation::prepare(const std::string& id, json::Value& request) {
-    cleanup();
+    finish();
     job_id = id;
-    requested_at.reset();
-    engine_killed = false;
-    output_path.reset();
     if (!request.is_object()) return;
     auto key = output_key(request);
     if (!key) return;

@@ -60,6 +60,10 @@ json::Value capabilities_request() { return request("capabilities_request"); }
 
 json::Value shutdown_request() { return request("shutdown_request"); }
 
+json::Value preview_request(const std::string& image_path) {
+    return request("preview_request", {{"image_path", image_path}, {"max_dimension", 2048}});
+}
+
 WorkerEnvelope invalid_response_warning() {
     return {"warning", json::Value{{"message", "The inference engine sent an invalid response."}}};
 }

@@ -31,6 +31,8 @@ std::string request_line(const json::Value& request);
 json::Value handshake_request();
 json::Value capabilities_request();
 json::Value shutdown_request();
+// The request for the preview picture of an output file.
+json::Value preview_request(const std::string& image_path);
 
 // The host's own message for an engine line that is not a valid envelope.
 WorkerEnvelope invalid_response_warning();

@@ -2,21 +2,13 @@
 
 #include <array>
 
+#include "worker/readers.hpp"
+
 namespace quellora::worker {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::optional<std::uint64_t> count(const json::Value& data, std::string_view key) {
-    if (!data.is_object()) return std::nullopt;
-    auto it = data.find(key);
-    if (it == data.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    std::int64_t n = it->get<std::int64_t>();
-    if (n < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(n);
-}
 
 bool has_picture(const json::Value& data) {
     if (!data.is_object()) return false;
@@ -27,9 +19,8 @@ bool has_picture(const json::Value& data) {
 }  // namespace
 
 bool is_last_item(const json::Value& data, std::string_view completed_key, std::string_view total_key) {
-    auto total = count(data, total_key);
-    if (!total || *total == 0) return false;
-    return count(data, completed_key).value_or(0) >= *total;
+    const std::uint64_t total = integer(data, total_key);
+    return total != 0 && integer(data, completed_key) >= total;
 }
 
 bool sampled(std::optional<Clock::time_point>& timer, Clock::time_point now, bool last_item,
@@ -78,11 +69,7 @@ bool WorkerEventGate::should_forward(const WorkerEnvelope& envelope, Clock::time
         return sampled(last_progress_, now, is_last_item(data, "completed_tiles", "total_tiles"), 100ms);
     if (type == "stage_progress" || type == "benchmark_stage_progress") return false;
     if (type == "tile_update") {
-        std::string phase;
-        if (data.is_object()) {
-            auto it = data.find("phase");
-            if (it != data.end() && it->is_string()) phase = it->get<std::string>();
-        }
+        const std::string phase = string(data, "phase");
         if (phase == "started" || phase == "reset") return true;
         if (phase != "completed") return false;
         if (!has_picture(data)) return true;

@@ -126,7 +126,7 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
         if (!output.empty()) {
             try {
                 if (type == "job_completed") {
-                    send(*state, request("preview_request", {{"image_path", output}, {"max_dimension", 2048}}));
+                    send(*state, preview_request(output));
                 } else if (type == "video_job_completed") {
                     send(*state, request("media_probe_request", {{"media_path", output}, {"max_dimension", 2048}}));
                 }

@@ -264,10 +264,7 @@ std::chrono::seconds stop_limit(std::chrono::seconds timeout) {
 }
 
 std::string validate_engine_info(const types::EngineInfo& info) {
-    const auto app = types::kProtocolVersion;
-    if (info.minimum_protocol_version > app || info.protocol_version < app)
-        return "inference protocol mismatch: app " + std::to_string(app) + ", engine " +
-               std::to_string(info.minimum_protocol_version) + "–" + std::to_string(info.protocol_version);
+    if (std::string mismatch = info.protocol_mismatch(); !mismatch.empty()) return mismatch;
     if (info.engine_id != kEngineIdentity) return "unexpected bundled inference engine identity: " + info.engine_id;
     return {};
 }

@@ -236,6 +236,14 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
     std::string query_error;
     bool cancel_kill = false;
     std::string killed_job;
+    auto kill_and_wait = [&] {
+        child.kill_group();
+        try {
+            status = child.wait();
+        } catch (const std::system_error& e) {
+            query_error = e.code().message();
+        }
+    };
     for (;;) {
         try {
             status = child.try_wait();
@@ -245,12 +253,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
         }
         if (status) break;
         if (control.shutting_down.load()) {
-            child.kill_group();
-            try {
-                status = child.wait();
-            } catch (const std::system_error& e) {
-                query_error = e.code().message();
-            }
+            kill_and_wait();
             break;
         }
         {
@@ -265,12 +268,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
                     runtime->status_detail = "Stopping the inference engine and releasing memory…";
                 }
                 state::emit_state_changed(*handle);
-                child.kill_group();
-                try {
-                    status = child.wait();
-                } catch (const std::system_error& e) {
-                    query_error = e.code().message();
-                }
+                kill_and_wait();
                 cancel_kill = true;
                 break;
             }

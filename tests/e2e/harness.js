@@ -12,7 +12,7 @@ export const buildDir = path.resolve(process.env.QUELLORA_BUILD_DIR || path.join
 export const appBinary = path.join(buildDir, 'quellora-raza');
 export const artifactsDir = process.env.E2E_ARTIFACTS || path.join(buildDir, 'e2e-artifacts');
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A page script gets this long before WebKitWebDriver itself gives up on it.
 export const SCRIPT_TIMEOUT_MS = 20000;
@@ -301,6 +301,18 @@ export async function waitInPage(driver, probe, timeoutMs = 10000) {
     await sleep(50);
   }
   throw new Error(`timed out waiting for: ${probe} (last: ${JSON.stringify(last)})`);
+}
+
+// Waits until the page has loaded and its bridge is in place.
+export function waitForBridge(driver) {
+  return waitInPage(driver, 'return document.readyState === "complete" && !!window.__QUELLORA__');
+}
+
+// Once the page is ready, collects the payloads of event `name` in window.__seen.
+export async function recordEvents(driver, name) {
+  await waitForBridge(driver);
+  await driver.executeScript(`window.__seen = [];
+    return window.__QUELLORA__.listen(arguments[0], (p) => window.__seen.push(p));`, name);
 }
 
 // Calls the page bridge and returns {ok, value}.

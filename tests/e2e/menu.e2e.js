@@ -1,9 +1,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
-import { waitInPage, withApp } from './harness.js';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+import { recordEvents, sleep, waitInPage, withApp } from './harness.js';
 
 // Real key presses through the X server (XTEST), so GTK's accelerators and menu keys see them.
 function keys(env, ...sequence) {
@@ -15,30 +13,24 @@ function keys(env, ...sequence) {
   }
 }
 
-async function recordMenuActions(driver) {
-  await waitInPage(driver, 'return document.readyState === "complete" && !!window.__QUELLORA__');
-  await driver.executeScript(`window.__menuActions = [];
-    return window.__QUELLORA__.listen('native-menu-action', (id) => window.__menuActions.push(id));`);
-}
-
 test('menu accelerators forward their item ids to the page', async (t) => {
   await withApp(t, {}, async ({ driver, env }) => {
-    await recordMenuActions(driver);
+    await recordEvents(driver, 'native-menu-action');
     keys(env, 'ctrl+r', 'ctrl+shift+o', 'ctrl+period', 'ctrl+1', 'ctrl+alt+0', 'ctrl+shift+d');
-    const seen = await waitInPage(driver, 'return window.__menuActions.length >= 6 && window.__menuActions');
+    const seen = await waitInPage(driver, 'return window.__seen.length >= 6 && window.__seen');
     assert.deepEqual(seen, ['file.start', 'file.add-folder', 'file.cancel', 'preset.quick', 'view.actual', 'view.performance']);
   });
 });
 
 test('the help items open their addresses and send nothing to the page', async (t) => {
   await withApp(t, { fakeOpener: true }, async ({ driver, env, openedAddresses }) => {
-    await recordMenuActions(driver);
+    await recordEvents(driver, 'native-menu-action');
     // F10 opens the bar at File; Left wraps round to Help.
     keys(env, 'F10', 'Left', 'Down', 'Return');
     keys(env, 'F10', 'Left', 'Down', 'Down', 'Return');
     const end = Date.now() + 10000;
     while (openedAddresses().length < 2 && Date.now() < end) await sleep(100);
     assert.deepEqual(openedAddresses(), ['https://quellora.app/guide', 'https://github.com/quellora/quellora']);
-    assert.deepEqual(await driver.executeScript('return window.__menuActions'), []);
+    assert.deepEqual(await driver.executeScript('return window.__seen'), []);
   });
 });

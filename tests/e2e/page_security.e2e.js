@@ -4,9 +4,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
-import { buildDir, invoke, waitInPage, withApp } from './harness.js';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+import { buildDir, invoke, sleep, waitForBridge, waitInPage, withApp } from './harness.js';
 
 // A server on the loopback that records every request it gets.
 async function recordingServer() {
@@ -31,7 +29,7 @@ test('the policy blocks inline and foreign scripts and travels with the page', a
   const server = await recordingServer();
   try {
     await withApp(t, {}, async ({ driver }) => {
-      await waitInPage(driver, 'return document.readyState === "complete" && !!window.__QUELLORA__');
+      await waitForBridge(driver);
       const violations = await driver.executeAsyncScript(`
         const done = arguments[arguments.length - 1];
         const seen = [];
@@ -62,7 +60,7 @@ test('frames and other origins never reach the command channel', async (t) => {
   const server = await recordingServer();
   try {
     await withApp(t, {}, async ({ driver }) => {
-      await waitInPage(driver, 'return document.readyState === "complete" && !!window.__QUELLORA__');
+      await waitForBridge(driver);
       const frames = await driver.executeAsyncScript(`
         const done = arguments[arguments.length - 1];
         const foreign = document.createElement('iframe');

@@ -2,15 +2,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invoke, startPlain, waitInPage, withApp } from './harness.js';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function recordEvents(driver, name) {
-  await waitInPage(driver, 'return document.readyState === "complete" && !!window.__QUELLORA__');
-  await driver.executeScript(`window.__seen = [];
-    return window.__QUELLORA__.listen(arguments[0], (p) => window.__seen.push(p));`, name);
-}
+import { invoke, recordEvents, sleep, startPlain, waitInPage, withApp } from './harness.js';
 
 test('bootstrap answers the snapshot and state changes reach the page', async (t) => {
   await withApp(t, {}, async ({ driver }) => {

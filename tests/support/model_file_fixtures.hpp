@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "app/paths.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quellora::test_support {
@@ -23,11 +23,6 @@ inline void make_sparse_file(const std::filesystem::path& path, std::uint64_t si
     int rc = ::ftruncate(fd, static_cast<off_t>(size));
     ::close(fd);
     if (rc != 0) throw std::runtime_error("cannot size " + path.string());
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Paths whose models or raza directory is `dir`; the other members stay empty.

@@ -90,6 +90,13 @@ function singlePath(answer: string | string[] | null): string | null {
   return null;
 }
 
+/** One path from the shell's open dialog; null outside the shell or when none was chosen. */
+async function chooseOnePath(options: OpenDialogOptions): Promise<string | null> {
+  const b = bridge();
+  if (!b) return null;
+  return singlePath(await b.dialog.open({ multiple: false, ...options }));
+}
+
 async function listenEvent(event: string, handler: (payload: unknown) => void): Promise<Unsubscribe> {
   const b = bridge();
   if (!b) return () => {};
@@ -163,51 +170,27 @@ export const api = {
     return Array.isArray(answer) ? answer : [answer];
   },
   async chooseMediaFolder(): Promise<{ paths: string[]; outputDirectory: string } | null> {
-    const b = bridge();
-    if (!b) return null;
-    const folder = singlePath(await b.dialog.open({ directory: true, multiple: false }));
+    const folder = await chooseOnePath({ directory: true });
     if (folder === null) return null;
     const paths = await invoke<string[]>('scan_media_folder', { path: folder });
-    const outputDirectory = await b.path.join(folder, 'Quellora Results');
+    const outputDirectory = await shell().path.join(folder, 'Quellora Results');
     return { paths, outputDirectory };
   },
-  async chooseOutputDirectory(current: string): Promise<string | null> {
-    const b = bridge();
-    if (!b) return null;
-    return singlePath(
-      await b.dialog.open({ directory: true, multiple: false, ...(current ? { defaultPath: current } : {}) }),
-    );
-  },
-  async chooseCustomModel(): Promise<string | null> {
-    const b = bridge();
-    if (!b) return null;
-    return singlePath(
-      await b.dialog.open({
-        multiple: false,
-        directory: false,
-        filters: [{ name: 'Model checkpoints', extensions: ['safetensors', 'pth', 'pt', 'ckpt'] }],
-      }),
-    );
-  },
-  async chooseEditRuntime(): Promise<string | null> {
-    const b = bridge();
-    if (!b) return null;
-    return singlePath(
-      await b.dialog.open({ multiple: false, directory: false, title: 'Choose the sd-cli image editing runtime' }),
-    );
-  },
-  async chooseExternalFFmpeg(current: string): Promise<string | null> {
-    const b = bridge();
-    if (!b) return null;
-    return singlePath(
-      await b.dialog.open({
-        multiple: false,
-        directory: false,
-        title: 'Select the FFmpeg program installed on this computer',
-        ...(current ? { defaultPath: current } : {}),
-      }),
-    );
-  },
+  chooseOutputDirectory: (current: string): Promise<string | null> =>
+    chooseOnePath({ directory: true, ...(current ? { defaultPath: current } : {}) }),
+  chooseCustomModel: (): Promise<string | null> =>
+    chooseOnePath({
+      directory: false,
+      filters: [{ name: 'Model checkpoints', extensions: ['safetensors', 'pth', 'pt', 'ckpt'] }],
+    }),
+  chooseEditRuntime: (): Promise<string | null> =>
+    chooseOnePath({ directory: false, title: 'Choose the sd-cli image editing runtime' }),
+  chooseExternalFFmpeg: (current: string): Promise<string | null> =>
+    chooseOnePath({
+      directory: false,
+      title: 'Select the FFmpeg program installed on this computer',
+      ...(current ? { defaultPath: current } : {}),
+    }),
   async exportBenchmark(): Promise<boolean> {
     const b = bridge();
     if (!b) return false;

@@ -3,7 +3,6 @@
 // message dialog). The native side owns all state; the page changes it only through commands.
 import { tick } from 'svelte';
 import { api, errorText, isDesktopShell, type Unsubscribe } from './api';
-import { INFLIGHT } from './mediaRows';
 import { canPreserveHdr } from './modelHelpers';
 import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
@@ -81,9 +80,6 @@ export class AppState {
     const activeId = this.snapshot.runtime.active_job_id;
     return this.snapshot.jobs.find((job) => job.id === activeId)?.media_id ?? null;
   });
-  inflightMediaIds = $derived(
-    new Set(this.snapshot.jobs.filter((job) => INFLIGHT.has(job.status)).map((job) => job.media_id)),
-  );
 
   private unmounted = false;
   private unsubscribers: Unsubscribe[] = [];

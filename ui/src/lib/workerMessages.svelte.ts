@@ -6,18 +6,6 @@ import type { AppSnapshot, JsonObject, JsonValue, MediaItem, WorkerEnvelope } fr
 
 export const COALESCE_MS = 100;
 
-/** Ignored while the user's cancel is in flight, so a stopping job shows no further progress. */
-const HIGH_RATE = new Set([
-  'progress',
-  'video_tile_progress',
-  'video_stage_progress',
-  'video_frame_started',
-  'video_frame_completed',
-  'benchmark_progress',
-  'tile_update',
-  'live_preview_frame',
-]);
-
 const COALESCED = new Set([
   'progress',
   'video_tile_progress',
@@ -26,6 +14,9 @@ const COALESCED = new Set([
   'video_frame_completed',
   'benchmark_progress',
 ]);
+
+/** Ignored while the user's cancel is in flight, so a stopping job shows no further progress. */
+const HIGH_RATE = new Set([...COALESCED, 'tile_update', 'live_preview_frame']);
 
 const BENCHMARK_END = new Set(['benchmark_completed', 'benchmark_cancelled', 'benchmark_failed']);
 

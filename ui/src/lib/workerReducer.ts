@@ -61,6 +61,8 @@ const VIDEO_STAGE_TITLES: Record<string, string> = {
 
 const replaceFirstColon = (text: string) => text.replace(':', ' · ');
 const fixed = (value: number, digits: number) => value.toFixed(digits);
+/** The video lines' estimate, or what stands in for it until one is measured. */
+const approxEta = (eta: number, unmeasured: string) => (eta > 0 ? `ETA ≈ ${formatDuration(eta)}` : unmeasured);
 
 function copyFor(snapshot: AppSnapshot, type: string): AppSnapshot {
   if (type === 'tile_update') return snapshot;
@@ -221,7 +223,7 @@ export function applyWorkerMessage(snapshot: AppSnapshot, message: WorkerEnvelop
       const eta = d.num('estimated_remaining_seconds');
       rt.progress = total > 0 ? (pos / total) * 100 : 0;
       rt.status_title = 'Enhancing video';
-      const tail = eta > 0 ? `ETA ≈ ${formatDuration(eta)}` : pos > 0 ? 'Finishing frame' : 'ETA: measuring first tile…';
+      const tail = approxEta(eta, pos > 0 ? 'Finishing frame' : 'ETA: measuring first tile…');
       rt.status_detail = `Frame ${f + 1} of ${total || '?'} · Tile ${c} / ${n || '?'} · ${tail}`;
       rt.elapsed_seconds = d.num('elapsed_seconds');
       rt.estimated_remaining_seconds = eta;
@@ -251,8 +253,7 @@ export function applyWorkerMessage(snapshot: AppSnapshot, message: WorkerEnvelop
         let detail = '';
         if (d.num('total') > 0) detail += `${d.num('completed')} / ${d.num('total')} · `;
         if (totalFrames > 0) detail += `From frame ${d.num('frame_index') + 1} of ${totalFrames} · `;
-        const eta = rt.estimated_remaining_seconds;
-        detail += eta > 0 ? `ETA ≈ ${formatDuration(eta)}` : 'ETA: measuring first clip…';
+        detail += approxEta(rt.estimated_remaining_seconds, 'ETA: measuring first clip…');
         rt.status_detail = detail;
       }
       rt.elapsed_seconds = d.num('elapsed_seconds');
@@ -261,11 +262,9 @@ export function applyWorkerMessage(snapshot: AppSnapshot, message: WorkerEnvelop
     }
     case 'video_frame_started': {
       const total = d.num('total_frames');
-      const eta = rt.estimated_remaining_seconds;
+      const tail = approxEta(rt.estimated_remaining_seconds, 'ETA: measuring first tile…');
       rt.status_title = 'Enhancing video';
-      rt.status_detail = `Frame ${d.num('frame_index') + 1} of ${total || '?'} · ${
-        eta > 0 ? `ETA ≈ ${formatDuration(eta)}` : 'ETA: measuring first tile…'
-      }`;
+      rt.status_detail = `Frame ${d.num('frame_index') + 1} of ${total || '?'} · ${tail}`;
       break;
     }
     case 'video_frame_completed': {

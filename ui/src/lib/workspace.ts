@@ -1,6 +1,7 @@
 // Texts and values of the window frame derived from the snapshot: page title, status lines,
 // queue-time line and the result of the selected item.
 import { formatDuration } from './format';
+import { newestOutputJob } from './preview/results';
 import type { QueueTiming } from './queueTiming';
 import type { AppSnapshot, MediaItem } from './types';
 
@@ -24,9 +25,7 @@ export function selectedOutput(
   activeMediaId: string | null,
 ): { path: string; fileName: string } | null {
   if (!selected || selected.id === activeMediaId) return null;
-  const job = snapshot.jobs.find(
-    (j) => j.media_id === selected.id && j.status === 'completed' && j.output_path !== '',
-  );
+  const job = newestOutputJob(snapshot, selected);
   if (!job) return null;
   const parts = job.output_path.split(/[/\\]/);
   return { path: job.output_path, fileName: parts[parts.length - 1] };

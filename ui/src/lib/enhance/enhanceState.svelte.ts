@@ -4,6 +4,7 @@
 import { api, errorText } from '../api';
 import type { AppState } from '../appState.svelte';
 import { canPreserveHdr } from '../modelHelpers';
+import { matchesTask } from '../start/startReadiness';
 import type { CatalogModel, CatalogVideoModel, DeviceInfo, EditModel, UiSettings } from '../types';
 import {
   deviceOf,
@@ -15,6 +16,7 @@ import {
   planStages,
   preprocessModelOf,
   presetPicks,
+  primaryFix,
   selectedTaskModel,
   selectedVideoModel,
   seedvr2Message,
@@ -110,7 +112,7 @@ export class Inspector {
 
   chooseTask = (task: string): void => {
     const selected = this.app.selectedMedia;
-    if (selected && (task === 'video') !== (selected.kind === 'video')) return;
+    if (selected && !matchesTask(selected, task)) return;
     if (task !== 'video') this.lastImageTask = task;
     if (task === 'edit') {
       this.app.updateSettings({ task: 'edit', enable_face_model: false });
@@ -209,7 +211,7 @@ export class Inspector {
 
   openModelLibrary = (slot: LibrarySlot): void => {
     const settings = this.settings;
-    const fix = slot === 'fix' ? settings.fixes.find((f) => f !== 'faces') : undefined;
+    const fix = (slot === 'fix' && primaryFix(settings.fixes)) || undefined;
     this.modelLibrary = { task: settings.task, content: settings.content, quality: this.quality, slot, fix };
   };
 

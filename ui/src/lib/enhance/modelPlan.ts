@@ -75,17 +75,19 @@ export function deviceOf(snapshot: Pick<AppSnapshot, 'capabilities'>, settings: 
   return snapshot.capabilities.devices.find((d) => d.id === settings.device_id) ?? null;
 }
 
-function catalogStage(kind: StageKind, label: string, model: CatalogModel): PlanStage {
-  const automated = model.automated_download_allowed === true;
+/** What a stage's model still needs: nothing once installed, else a download or, where none is allowed, its file. */
+function downloadState(installed: boolean, automatedDownloadAllowed: unknown, size: unknown) {
+  const automated = automatedDownloadAllowed === true;
   return {
-    kind,
-    label,
-    model,
-    installed: model.installed,
-    canDownload: !model.installed && automated,
-    needsFile: !model.installed && !automated,
-    sizeBytes: model.installed ? 0 : Number(model.size_bytes ?? 0),
+    installed,
+    canDownload: !installed && automated,
+    needsFile: !installed && !automated,
+    sizeBytes: installed ? 0 : Number(size ?? 0),
   };
+}
+
+function catalogStage(kind: StageKind, label: string, model: CatalogModel): PlanStage {
+  return { kind, label, model, ...downloadState(model.installed, model.automated_download_allowed, model.size_bytes) };
 }
 
 function bundleStage(
@@ -93,15 +95,7 @@ function bundleStage(
   label: string,
   bundle: { installed: boolean; total_size_bytes: number; automated_download_allowed?: unknown },
 ): Omit<PlanStage, 'videoModel' | 'editModel'> {
-  const automated = bundle.automated_download_allowed === true;
-  return {
-    kind,
-    label,
-    installed: bundle.installed,
-    canDownload: !bundle.installed && automated,
-    needsFile: !bundle.installed && !automated,
-    sizeBytes: bundle.installed ? 0 : Number(bundle.total_size_bytes ?? 0),
-  };
+  return { kind, label, ...downloadState(bundle.installed, bundle.automated_download_allowed, bundle.total_size_bytes) };
 }
 
 export interface PlanInputs {

@@ -5,6 +5,9 @@ import type { MediaItem } from '../types';
 
 export type PictureFailure = 'reprobe' | 'failed';
 
+/** "{item id}\n{picture}": one picture of one item, the unit a load failure is remembered by. */
+export const pictureKey = (item: MediaItem): string => `${item.id}\n${item.preview_data_url}`;
+
 export class PreviewRefresh {
   /** The item for which a probe was requested and has not been answered by a picture yet. */
   private marker = '';
@@ -22,7 +25,7 @@ export class PreviewRefresh {
 
   /** A picture that failed to load: probe once more, or give up on this picture. */
   pictureFailed(item: MediaItem): PictureFailure {
-    const key = `${item.id}\n${item.preview_data_url}`;
+    const key = pictureKey(item);
     if (this.reprobed.has(key)) return 'failed';
     this.reprobed.add(key);
     this.marker = item.id;

@@ -4,8 +4,10 @@ import { formatBytes } from '../format';
 import { processorLabel } from '../hardwareChoices';
 import { CUSTOM_MODEL_ID, canPreserveHdr } from '../modelHelpers';
 import { INFLIGHT } from '../mediaRows';
+import { newestOutputJob } from '../preview/results';
 import type { AppSnapshot, MediaItem, UiSettings } from '../types';
 import {
+  deviceOf,
   downloadPlan,
   faceCompanionOf,
   faceStageOn,
@@ -16,21 +18,21 @@ import {
   usesTemporalVideo,
   type PlanStage,
 } from '../enhance/modelPlan';
+import { needsPickleConsent } from '../enhance/presetEngine';
 
-const isVideo = (item: MediaItem) => item.kind === 'video';
+/** Whether a task takes the item: videos for the video task, images otherwise. */
+export const matchesTask = (item: MediaItem, task: string): boolean => (item.kind === 'video') === (task === 'video');
 
-/** The media a task can process: videos for the video task, images otherwise; none without a task. */
+/** The media a task can process; none without a task. */
 export function compatibleMedia(snapshot: AppSnapshot): MediaItem[] {
   const task = snapshot.settings.task;
   if (!task) return [];
-  return snapshot.media.filter((item) => isVideo(item) === (task === 'video'));
+  return snapshot.media.filter((item) => matchesTask(item, task));
 }
 
 export function inflightMediaIds(snapshot: AppSnapshot): Set<string> {
   return new Set(snapshot.jobs.filter((job) => INFLIGHT.has(job.status)).map((job) => job.media_id));
 }
-
-export const matchesTask = (item: MediaItem, task: string): boolean => isVideo(item) === (task === 'video');
 
 export function startTargets(snapshot: AppSnapshot, selected: MediaItem | null): MediaItem[] {
   const { task, batch_mode } = snapshot.settings;
@@ -59,7 +61,7 @@ export function modelReadiness(snapshot: AppSnapshot, selected: MediaItem | null
     modelReady = seedvr2Message(snapshot, settings) === '' && selectedVideoModel(snapshot, settings)?.installed === true;
   } else if (settings.selected_model_id === CUSTOM_MODEL_ID) {
     const path = settings.custom_model_path;
-    modelReady = path !== '' && (path.toLowerCase().endsWith('.safetensors') || settings.allow_unsafe_pickle_model);
+    modelReady = path !== '' && (!needsPickleConsent(path) || settings.allow_unsafe_pickle_model);
   } else modelReady = selectedTaskModel(snapshot, settings)?.installed === true;
 
   const companion = faceCompanionOf(snapshot, selectedTaskModel(snapshot, settings));
@@ -254,9 +256,7 @@ export function readySummaryShown(
   const title = snapshot.runtime.status_title;
   let titleOk = READY_TITLES.has(title);
   if (title === 'Complete') {
-    const hasOutput =
-      selected.id !== activeMediaId &&
-      snapshot.jobs.some((j) => j.media_id === selected.id && j.status === 'completed' && j.output_path !== '');
+    const hasOutput = selected.id !== activeMediaId && newestOutputJob(snapshot, selected) !== null;
     titleOk = !hasOutput;
   }
   return titleOk && (r.canStartNow || r.canDownloadThenStart);
@@ -270,7 +270,7 @@ export function readySummaryText(
   editDeviceName: string | null,
 ): string {
   const settings = snapshot.settings;
-  const deviceName = snapshot.capabilities.devices.find((d) => d.id === settings.device_id)?.name ?? null;
+  const deviceName = deviceOf(snapshot, settings)?.name ?? null;
   let device: string;
   if (settings.task === 'edit') device = editDeviceName ?? 'no supported GPU';
   else if (usesTemporalVideo(settings)) device = deviceName ?? 'detecting hardware';
