@@ -23,10 +23,12 @@ build: ui native
 run: build
 	@bash scripts/run-app.sh $(BUILD_DIR)
 
+# The benchmarks are compiled (not run) with the tests, so a change that breaks one is caught.
+test: CMAKE_FLAGS += -DQUELLORA_BUILD_BENCH=ON
 test: build
 	@bash scripts/run-tests.sh $(BUILD_DIR)
 
-# -O2: g++ 12 raises false string-overflow warnings at -O3, which -Werror would turn into errors.
+# Optimised, with symbols for profiling.
 bench: deps
 	@cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLORA_BUILD_BENCH=ON -DQUELLORA_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_DIR)-bench -j $(JOBS)
