@@ -3,7 +3,7 @@
 import { formatBytes } from '../format';
 import { CUSTOM_MODEL_ID } from '../modelHelpers';
 import type { AppSnapshot, CatalogModel, CatalogVideoModel, DeviceInfo, EditModel, UiSettings } from '../types';
-import { isFaceModel, modelFixes, modelsForTask, pickFixModel, pickPresetModel } from './modelRanking';
+import { isFaceModel, modelFixes, modelsForTask, pickFixModel, pickPresetModel, textList } from './modelRanking';
 
 export type StageKind = 'edit' | 'deblock' | 'restore' | 'video' | 'upscale' | 'face_restore';
 
@@ -23,9 +23,6 @@ export interface PlanStage {
 export type DownloadableModel = CatalogModel | CatalogVideoModel | EditModel;
 
 type PlanSnapshot = Pick<AppSnapshot, 'catalog' | 'engine'>;
-
-const textList = (value: unknown): string[] =>
-  Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
 
 export const engineFeatures = (snapshot: Pick<AppSnapshot, 'engine'>): string[] => textList(snapshot.engine?.features);
 export const engineVideoEngines = (snapshot: Pick<AppSnapshot, 'engine'>): string[] =>

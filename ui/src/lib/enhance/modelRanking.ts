@@ -22,7 +22,8 @@ export const deviceFitLabels: Record<Exclude<DeviceFit, 'unknown'>, string> = {
 };
 
 const num = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
-const texts = (value: unknown): string[] =>
+/** The strings of a list read from outside data; anything else gives an empty list. */
+export const textList = (value: unknown): string[] =>
   Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
 
 export const isFaceModel = (model: CatalogModel): boolean => model.purposes.includes('face');
@@ -35,7 +36,7 @@ export function modelsForTask(snapshot: CatalogOnly, task: string): CatalogModel
 }
 
 export function modelFixes(model: CatalogModel): string[] {
-  const declared = texts(model.fixes);
+  const declared = textList(model.fixes);
   if (declared.length > 0) return declared;
   if (model.native_scale !== 1 || isFaceModel(model)) return [];
   const fixes: string[] = [];
