@@ -14,6 +14,8 @@ export const REFRESH_DEBOUNCE_MS = 80;
 
 export type Pane = 'media' | 'preview' | 'enhance';
 export type DialogKind = 'message' | 'performance' | 'integrations';
+/** The page's larger dialogs and sheets; at most one is open at a time. */
+export type SheetKind = 'library' | 'performance' | 'updates' | 'integrations' | 'advanced';
 
 export interface MessageDialog {
   title: string;
@@ -58,6 +60,8 @@ export class AppState {
   diagnosticsText = $state('');
   integrationStatus = $state.raw<unknown>(null);
   dropHover = $state(false);
+  /** The open sheet, if any: toolbar buttons and native menu items open them by kind. */
+  openSheet = $state<SheetKind | null>(null);
   startingJob = $state(false);
   cancelRequested = $state(false);
 
