@@ -11,13 +11,11 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { addLibrary, BATCH_MODEL, BATCH_PICTURE, batchInput, collectProbes, installProbes, waitForFinished } from '../tests/e2e/batch.js';
 import { buildDir, invoke, launch, sleep, waitInPage } from '../tests/e2e/harness.js';
-import { writePng } from '../tests/e2e/png.js';
 
 const JOBS = Number(process.env.BENCH_JOBS || 200);
 const LIBRARIES = (process.env.BENCH_LIBRARIES || '2000,200').split(',').map(Number);
-const PICTURE = { width: 96, height: 64 };
-const MODEL = 'span_photo_x4';
 const TICKS_PER_SECOND = 100;
 
 const percentile = (values, p) => {
@@ -65,86 +63,8 @@ function findAppPid(profile) {
   throw new Error('the application process was not found');
 }
 
-// The page-side probes: a 100 ms timer, an unknown command every 100 ms, and counters of events
-// and snapshot reloads (the page reaches the bridge afresh for every call, so wrapping it counts).
-const INSTALL_PROBES = `
-  const b = window.__bench = { rtt: [], late: [], stateChanged: 0, workerMessages: 0, finished: 0,
-    reloads: 0, inFlight: 0, maxInFlight: 0, reloadMs: [], running: true };
-  const bridge = window.__QUELLORA__;
-  const invoke = bridge.invoke.bind(bridge);
-  bridge.invoke = (command, args) => {
-    if (command !== 'get_snapshot') return invoke(command, args);
-    const t0 = performance.now();
-    b.reloads += 1; b.inFlight += 1; b.maxInFlight = Math.max(b.maxInFlight, b.inFlight);
-    return invoke(command, args).finally(() => { b.inFlight -= 1; b.reloadMs.push(performance.now() - t0); });
-  };
-  bridge.listen('state-changed', () => { b.stateChanged += 1; });
-  bridge.listen('worker-message', (m) => {
-    b.workerMessages += 1;
-    if (m && ['job_completed', 'job_failed', 'job_cancelled'].includes(m.type)) b.finished += 1;
-  });
-  const timer = () => {
-    const due = performance.now() + 100;
-    setTimeout(() => { b.late.push(performance.now() - due); if (b.running) timer(); }, 100);
-  };
-  timer();
-  b.caller = setInterval(() => {
-    const t0 = performance.now();
-    invoke('bench_no_such_command', {}).catch(() => {}).finally(() => b.rtt.push(performance.now() - t0));
-  }, 100);
-  return true;`;
-
-const COLLECT = `
-  const b = window.__bench;
-  b.running = false;
-  clearInterval(b.caller);
-  const { caller, ...figures } = b;
-  return figures;`;
-
-const ADD_CHUNK = 250;
-
-// Adds the library in parts, each probed before the next, so no single call waits on all of them.
-async function addLibrary(driver, dir, count) {
-  fs.mkdirSync(dir, { recursive: true });
-  const end = Date.now() + 600_000;
-  let snap = null;
-  for (let first = 0; first < count; first += ADD_CHUNK) {
-    const paths = [];
-    for (let i = first; i < Math.min(count, first + ADD_CHUNK); i += 1) {
-      const file = path.join(dir, `photo-${String(i).padStart(5, '0')}.png`);
-      writePng(file, PICTURE.width, PICTURE.height);
-      paths.push(file);
-    }
-    const added = await invoke(driver, 'add_media', { paths, replace: false });
-    if (!added.ok) throw new Error(`add_media failed: ${added.value}`);
-    for (;;) {
-      snap = (await invoke(driver, 'get_snapshot')).value;
-      const ready = snap.media.filter((item) => item.probe_status === 'ready').length;
-      if (ready === first + paths.length) break;
-      if (Date.now() > end) throw new Error(`only ${ready} of ${count} media became ready`);
-      await sleep(1000);
-    }
-  }
-  return snap;
-}
-
-function batchInput(snap, ids, outputDirectory) {
-  const s = snap.settings;
-  return {
-    media_ids: ids, batch_mode: true, task: 'upscale', model_id: MODEL, video_model_id: s.selected_video_model_id,
-    preprocess_model_id: '', custom_model_path: '', output_directory: outputDirectory, output_format: 'png',
-    output_scale: 2, preserve_metadata: false, jpeg_quality: s.jpeg_quality, device: s.device_id, tile_size: 32,
-    halo: s.halo, precision: s.precision, safe_memory: s.safe_memory, deflicker: s.deflicker,
-    deflicker_window: s.deflicker_window, video_container: s.video_container, video_codec: s.video_codec ?? 'auto',
-    external_ffmpeg_path: '', video_hdr_mode: s.video_hdr_mode ?? 'tone_map',
-    video_target_resolution: s.video_target_resolution ?? 0, video_low_memory: true, video_crf: s.video_crf,
-    neural_engine: true, enable_face_model: false, face_fidelity: s.face_fidelity, enable_live_preview: false,
-    allow_unsafe_pickle_model: false,
-  };
-}
-
 async function windowedBatch(libraryCount) {
-  const app = await launch({ models: [MODEL], env: { STANDIN_FAST: '1' } });
+  const app = await launch({ models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } });
   try {
     const { driver, profile } = app;
     await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
@@ -153,22 +73,16 @@ async function windowedBatch(libraryCount) {
     await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${libraryCount}'`, 60000);
     await sleep(2000);
     const appPid = findAppPid(profile);
-    await driver.executeScript(INSTALL_PROBES);
+    await installProbes(driver);
     const before = cpuSeconds(appPid);
     const t0 = process.hrtime.bigint();
     const ids = snap.media.slice(0, JOBS).map((item) => item.id);
     const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
     if (!started.ok) throw new Error(`start_jobs failed: ${started.value}`);
-    const end = Date.now() + 600_000;
-    let finished = 0;
-    while (finished < JOBS) {
-      finished = await driver.executeScript('return window.__bench.finished');
-      if (Date.now() > end) throw new Error(`only ${finished} of ${JOBS} jobs finished`);
-      await sleep(50);
-    }
+    await waitForFinished(driver, JOBS, 600_000);
     const wall = Number(process.hrtime.bigint() - t0) / 1e9;
     const after = cpuSeconds(appPid);
-    const figures = await driver.executeScript(COLLECT);
+    const figures = await collectProbes(driver);
     return { wall, web: after.web - before.web, app: after.app - before.app, ...figures };
   } finally {
     await app.close();
@@ -179,7 +93,7 @@ function headlessBatch() {
   const program = path.join(buildDir, 'bench_engine_batch_memory');
   if (!fs.existsSync(program)) return null;
   const run = spawnSync(program, [], {
-    env: { ...process.env, ENGINE_BATCH_JOBS: String(JOBS), ENGINE_BATCH_PICTURE: `${PICTURE.width}x${PICTURE.height}` },
+    env: { ...process.env, ENGINE_BATCH_JOBS: String(JOBS), ENGINE_BATCH_PICTURE: `${BATCH_PICTURE.width}x${BATCH_PICTURE.height}` },
     encoding: 'utf8',
   });
   const match = /wrote their output in ([\d.]+) s/.exec(run.stdout);
@@ -193,13 +107,14 @@ for (const count of LIBRARIES) {
   const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
   perHundred[count] = (r.web / JOBS) * 100;
   const rttP99 = percentile(r.rtt, 99);
+  const reloadMs = r.reloads.map((reload) => reload.end - reload.start);
   const lateP99 = percentile(r.late, 99);
   const ratio = headless ? r.wall / headless : NaN;
   console.log(`${count} media, ${JOBS} jobs (load average ${load}):`);
   console.log(`  command round trip: median ${ms(percentile(r.rtt, 50))}, p99 ${ms(rttP99)} over ${r.rtt.length} calls (goal p99 ≤ 100 ms)`);
   console.log(`  100 ms timer lateness: p99 ${ms(lateP99)}, max ${ms(Math.max(...r.late))} over ${r.late.length} ticks (goal p99 ≤ 50 ms)`);
   console.log(`  web process CPU ${r.web.toFixed(2)} s = ${perHundred[count].toFixed(2)} s per 100 jobs (goal ≤ 1 s at 2,000 media); application CPU ${r.app.toFixed(2)} s`);
-  console.log(`  events: ${r.stateChanged} "state-changed", ${r.workerMessages} "worker-message"; snapshot reloads ${r.reloads} (at most ${r.maxInFlight} in flight, median ${ms(percentile(r.reloadMs, 50))}, max ${ms(Math.max(0, ...r.reloadMs))})`);
+  console.log(`  events: ${r.stateChanged} "state-changed", ${r.workerMessages} "worker-message"; snapshot reloads ${r.reloads.length} (at most ${r.maxInFlight} in flight, round trip median ${ms(percentile(reloadMs, 50))}, max ${ms(Math.max(0, ...reloadMs))})`);
   console.log(`  wall time ${r.wall.toFixed(1)} s; without a window ${headless ? `${headless.toFixed(1)} s, ratio ${ratio.toFixed(2)}` : 'not measured (bench_engine_batch_memory missing)'} (goal ≤ 1.2)`);
 }
 if (perHundred[2000] !== undefined && perHundred[200] !== undefined) {
