@@ -6,8 +6,9 @@
 // no window (bench_engine_batch_memory with as many jobs on the same picture) as a ratio.
 // Goals: p99 round trip ≤ 100 ms, p99 timer lateness ≤ 50 ms, web CPU ≤ 1 s per 100 jobs at 2,000
 // media and at most 1.5× its figure at 200 media, wall time ≤ 1.2× the windowless batch.
-// BENCH_JOBS and BENCH_LIBRARIES (comma-separated sizes) shorten a run.
-import { spawnSync } from 'node:child_process';
+// BENCH_JOBS and BENCH_LIBRARIES (comma-separated sizes) shorten a run. BENCH_PERF_DIR=DIR records
+// the web process and the application with `perf record -g` during each batch, into DIR.
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -51,6 +52,19 @@ function cpuSeconds(appPid) {
   };
 }
 
+// `perf record` of the process until the answered stop function is called; nothing without BENCH_PERF_DIR.
+function perfRecord(pid, name) {
+  const dir = process.env.BENCH_PERF_DIR;
+  if (!dir || !pid) return async () => {};
+  fs.mkdirSync(dir, { recursive: true });
+  const perf = spawn('perf', ['record', '-F', '499', '-g', '-p', String(pid), '-o', path.join(dir, `${name}.perf.data`)], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => perf.once('exit', resolve));
+  return async () => {
+    perf.kill('SIGINT');
+    await exited;
+  };
+}
+
 // Other windows may run on the machine: ours is the one started in this profile.
 function findAppPid(profile) {
   for (const p of processes()) {
@@ -74,6 +88,8 @@ async function windowedBatch(libraryCount) {
     await sleep(2000);
     const appPid = findAppPid(profile);
     await installProbes(driver);
+    const webPid = processes().find((p) => p.ppid === appPid && p.comm.startsWith('WebKitWebProces'))?.pid;
+    const stopProfiles = [perfRecord(webPid, `web-${libraryCount}`), perfRecord(appPid, `app-${libraryCount}`)];
     const before = cpuSeconds(appPid);
     const t0 = process.hrtime.bigint();
     const ids = snap.media.slice(0, JOBS).map((item) => item.id);
@@ -82,6 +98,7 @@ async function windowedBatch(libraryCount) {
     await waitForFinished(driver, JOBS, 600_000);
     const wall = Number(process.hrtime.bigint() - t0) / 1e9;
     const after = cpuSeconds(appPid);
+    await Promise.all(stopProfiles.map((stop) => stop()));
     const figures = await collectProbes(driver);
     return { wall, web: after.web - before.web, app: after.app - before.app, ...figures };
   } finally {

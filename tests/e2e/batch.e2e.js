@@ -21,15 +21,15 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
     const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
     assert.equal(started.ok, true, started.value);
     await waitForFinished(driver, JOBS, 60000);
+    // A reload follows the last event.
+    await waitInPage(driver, 'const b = window.__batch; return b.reloads.at(-1)?.start > b.lastEvent && b.inFlight === 0', 10000);
+    const probes = await collectProbes(driver);
     // The page settles on the native state: every job done, no queue badge, the final status.
     const native = (await invoke(driver, 'get_snapshot')).value;
     assert.equal(native.jobs.filter((job) => job.status === 'completed').length, JOBS);
     await waitInPage(driver, `return !document.querySelector('.media-row .pill.queue')
       && document.querySelector('.status-title')?.textContent.trim() === ${JSON.stringify(native.runtime.status_title)}`, 10000);
 
-    // A reload follows the last event.
-    await waitInPage(driver, 'const b = window.__batch; return b.reloads.at(-1)?.start > b.lastEvent && b.inFlight === 0', 10000);
-    const probes = await collectProbes(driver);
     assert.equal(probes.maxInFlight, 1, JSON.stringify(probes.reloads));
     assert.ok(probes.stateChanged >= 4 * JOBS, `only ${probes.stateChanged} "state-changed" events`);
     // Far fewer reloads than events, and some while the events still came.

@@ -54,21 +54,31 @@ export function batchInput(snap, ids, outputDirectory) {
 }
 
 // Installs the probes in window.__batch: a 100 ms timer, an unknown command every 100 ms, counts of
-// events and finished jobs, and every snapshot reload (the page reaches the bridge afresh for each
-// call, so wrapping it sees them all).
+// events and finished jobs, and every snapshot reload with its start and answer. The bridge is
+// frozen, so reloads are seen on the two DOM events that carry each request and its answer.
 const INSTALL_PROBES = `
   const b = window.__batch = { rtt: [], late: [], stateChanged: 0, workerMessages: 0, finished: 0,
     reloads: [], inFlight: 0, maxInFlight: 0, running: true };
   const bridge = window.__QUELLORA__;
-  const invoke = bridge.invoke.bind(bridge);
-  bridge.invoke = (command, args) => {
-    if (command !== 'get_snapshot') return invoke(command, args);
+  const reloading = new Map();
+  document.addEventListener('__quellora_request', (event) => {
+    const [id, command] = String(event.detail).split('\\n', 2);
+    if (!b.running || command !== 'get_snapshot') return;
     const reload = { start: performance.now(), end: 0 };
     b.reloads.push(reload);
+    reloading.set(id, reload);
     b.inFlight += 1;
     b.maxInFlight = Math.max(b.maxInFlight, b.inFlight);
-    return invoke(command, args).finally(() => { b.inFlight -= 1; reload.end = performance.now(); });
-  };
+  });
+  document.addEventListener('__quellora_reply', (event) => {
+    const detail = String(event.detail);
+    const id = detail.slice(0, detail.indexOf('\\n'));
+    const reload = reloading.get(id);
+    if (!reload) return;
+    reloading.delete(id);
+    reload.end = performance.now();
+    b.inFlight -= 1;
+  });
   bridge.listen('state-changed', () => { b.stateChanged += 1; b.lastEvent = performance.now(); });
   bridge.listen('worker-message', (m) => {
     b.workerMessages += 1;
@@ -82,7 +92,7 @@ const INSTALL_PROBES = `
   timer();
   b.caller = setInterval(() => {
     const t0 = performance.now();
-    invoke('batch_probe_unknown_command', {}).catch(() => {}).finally(() => b.rtt.push(performance.now() - t0));
+    bridge.invoke('batch_probe_unknown_command', {}).catch(() => {}).finally(() => b.rtt.push(performance.now() - t0));
   }, 100);
   return true;`;
 
