@@ -2,9 +2,14 @@
 // the last one), but a steady stream of them cannot postpone a reload for longer than
 // REFRESH_MAX_WAIT_MS; and reloads never overlap: while one is in flight, further requests share
 // one reload that starts as soon as it has answered, so a burst of events costs at most two.
+// A reload of a large library is not cheap: a debounced one also waits RELOAD_SPACING times as
+// long as the previous reload took (at most REFRESH_MAX_SPACING_MS), so reloads take at most
+// about a fifth of the page's time however large the library and however busy the machine.
 
 export const REFRESH_DEBOUNCE_MS = 80;
 export const REFRESH_MAX_WAIT_MS = 500;
+export const RELOAD_SPACING = 4;
+export const REFRESH_MAX_SPACING_MS = 4000;
 
 export class RefreshScheduler {
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -12,6 +17,8 @@ export class RefreshScheduler {
   private firstWaitingAt: number | null = null;
   private inFlight: Promise<void> | null = null;
   private queued: Promise<void> | null = null;
+  /** The earliest moment for a debounced reload, from the previous reload's duration. */
+  private spacedUntil = -Infinity;
 
   constructor(
     private readonly reload: () => Promise<void>,
@@ -20,14 +27,22 @@ export class RefreshScheduler {
 
   /** A debounced request: served by a reload 80 ms after the last request, or sooner in a steady stream. */
   schedule(): void {
+    this.firstWaitingAt ??= this.now();
+    this.arm();
+  }
+
+  private arm(): void {
     const now = this.now();
-    this.firstWaitingAt ??= now;
-    const delay = Math.max(0, Math.min(REFRESH_DEBOUNCE_MS, this.firstWaitingAt + REFRESH_MAX_WAIT_MS - now));
+    const due = Math.max(
+      Math.min(now + REFRESH_DEBOUNCE_MS, (this.firstWaitingAt ?? now) + REFRESH_MAX_WAIT_MS),
+      this.spacedUntil,
+    );
     this.cancelTimer();
     this.timer = setTimeout(() => {
       this.timer = null;
-      void this.run();
-    }, delay);
+      // Due while a reload runs: armed again, with its spacing, once that one has answered.
+      if (this.inFlight === null) void this.run();
+    }, Math.max(0, due - now));
   }
 
   /**
@@ -40,6 +55,8 @@ export class RefreshScheduler {
     if (this.inFlight === null) return this.start();
     this.queued ??= this.inFlight.then(() => {
       this.queued = null;
+      // It also serves the debounced requests made meanwhile.
+      this.cancel();
       return this.start();
     });
     return this.queued;
@@ -52,10 +69,14 @@ export class RefreshScheduler {
   }
 
   private start(): Promise<void> {
+    const began = this.now();
     const running: Promise<void> = this.reload()
       .catch(() => {})
       .finally(() => {
+        const ended = this.now();
+        this.spacedUntil = ended + Math.min(REFRESH_MAX_SPACING_MS, RELOAD_SPACING * (ended - began));
         if (this.inFlight === running) this.inFlight = null;
+        if (this.firstWaitingAt !== null && this.queued === null) this.arm();
       });
     this.inFlight = running;
     return running;

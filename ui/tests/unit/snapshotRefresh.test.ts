@@ -1,5 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { REFRESH_DEBOUNCE_MS, REFRESH_MAX_WAIT_MS, RefreshScheduler } from '../../src/lib/snapshotRefresh';
+import {
+  REFRESH_DEBOUNCE_MS,
+  REFRESH_MAX_SPACING_MS,
+  REFRESH_MAX_WAIT_MS,
+  RefreshScheduler,
+  RELOAD_SPACING,
+} from '../../src/lib/snapshotRefresh';
 
 // A reload whose answers the test releases one at a time.
 function setup() {
@@ -56,6 +62,29 @@ describe('RefreshScheduler', () => {
     await vi.advanceTimersByTimeAsync(REFRESH_DEBOUNCE_MS);
     expect(calls.at(-1)! - start).toBe(3780 + REFRESH_DEBOUNCE_MS);
     expect(calls.length).toBe(8);
+  });
+
+  it.each([
+    ['a slow reload spaces the next debounced one by four times its duration', 300, 300 + RELOAD_SPACING * 300],
+    ['the spacing has a ceiling', 2000, 2000 + REFRESH_MAX_SPACING_MS],
+  ])('%s', async (_name, takes, nextAt) => {
+    const t = setup();
+    const starts: number[] = [];
+    const start = Date.now();
+    t.reload.mockImplementation(async () => {
+      starts.push(Date.now() - start);
+      await new Promise((resolve) => setTimeout(resolve, takes));
+    });
+    for (let i = 0; i < 500; i += 1) {
+      t.scheduler.schedule();
+      await vi.advanceTimersByTimeAsync(20);
+    }
+    expect(starts.slice(0, 2)).toEqual([REFRESH_MAX_WAIT_MS, REFRESH_MAX_WAIT_MS + nextAt]);
+    // A direct reload (after a user action) is not held back.
+    const before = t.reload.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(REFRESH_MAX_SPACING_MS + 2000);
+    void t.scheduler.run();
+    expect(t.reload.mock.calls.length).toBe(before + 2);
   });
 
   it('never overlaps reloads: requests during one share a single reload after it', async () => {
