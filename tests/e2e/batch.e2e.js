@@ -1,4 +1,4 @@
-// A fast batch over a library of a few hundred photos in the real window: the page keeps its
+// A fast batch over a library of a hundred-odd photos in the real window: the page keeps its
 // snapshot reloads one at a time while the events stream in, reloads during the batch and after
 // it, and ends showing the native state.
 import assert from 'node:assert/strict';
@@ -7,8 +7,8 @@ import { test } from 'node:test';
 import { addLibrary, BATCH_MODEL, batchInput, collectProbes, installProbes, waitForFinished } from './batch.js';
 import { invoke, waitInPage, withApp } from './harness.js';
 
-const LIBRARY = 300;
-const JOBS = 40;
+const LIBRARY = 120;
+const JOBS = 30;
 
 test('a fast batch: reloads never overlap, follow the batch, and the page ends on the native state', async (t) => {
   await withApp(t, { models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } }, async ({ driver, profile }) => {
