@@ -139,8 +139,8 @@ export const api = {
   openEditLink: (modelId: string, link: string) => invoke('open_edit_link', { modelId, link }),
   // integrations
   integrationStatus: () => invoke<IntegrationStatus>('integration_status'),
-  installIntegrations: () => invoke('install_integrations'),
-  uninstallIntegrations: () => invoke('uninstall_integrations'),
+  installIntegrations: () => invoke<IntegrationStatus>('install_integrations'),
+  uninstallIntegrations: () => invoke<IntegrationStatus>('uninstall_integrations'),
   // updates
   updateStatus: () => invoke('update_status'),
   checkUpdate: (channel: string) => invoke('check_update', { channel }),

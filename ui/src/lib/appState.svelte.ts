@@ -56,7 +56,6 @@ export interface AppExtensions {
 export const PERFORMANCE_DIALOG_TITLE = 'Performance & Diagnostics';
 export const PERFORMANCE_DIALOG_MESSAGE =
   'Live values come from the isolated inference worker. Temperature is shown only when a supported backend reports it.';
-export const INTEGRATIONS_DIALOG_TITLE = 'System Integrations';
 
 export const DESKTOP_RUNTIME_HINT =
   'Start the page inside the Quellora desktop shell (make run) to choose local media.';
@@ -67,6 +66,7 @@ export class AppState {
   activePane = $state<Pane>('preview');
   messageDialog = $state<MessageDialog>({ title: '', message: '', kind: 'message' });
   diagnosticsText = $state('');
+  /** The integration status the integrations dialog shows; held only while that dialog is open. */
   integrationStatus = $state.raw<IntegrationStatus | null>(null);
   dropHover = $state(false);
   /** The open sheet, if any: toolbar buttons and native menu items open them by kind. */
@@ -244,11 +244,24 @@ export class AppState {
     this.showDialog(PERFORMANCE_DIALOG_TITLE, PERFORMANCE_DIALOG_MESSAGE, 'performance');
   }
 
-  /** Fetches the integration status and shows it; a failure reaches the caller. */
+  // ---- desktop integrations
+
+  /** Fetches the integration status and shows it; a failure is the caller's to report. */
   async openIntegrationsDialog(): Promise<void> {
     const status = await api.integrationStatus();
     this.integrationStatus = status;
-    this.showDialog(INTEGRATIONS_DIALOG_TITLE, status.summary, 'integrations');
+    this.showDialog('System Integrations', status.summary, 'integrations');
+  }
+
+  /** Installs or removes the integrations; a refusal replaces the message and keeps the status. */
+  async toggleIntegrations(install: boolean): Promise<void> {
+    try {
+      const status = await (install ? api.installIntegrations() : api.uninstallIntegrations());
+      this.integrationStatus = status;
+      this.messageDialog = { ...this.messageDialog, message: status.summary };
+    } catch (error) {
+      this.messageDialog = { ...this.messageDialog, message: errorText(error) };
+    }
   }
 
   /** Runs an action and reports its failure in the message dialog under the action's title. */

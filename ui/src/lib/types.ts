@@ -197,13 +197,6 @@ export interface LaunchIntent {
   auto_start: boolean;
 }
 
-export interface IntegrationStatus {
-  platform: string;
-  installed: boolean;
-  summary: string;
-  command_name: string;
-}
-
 export interface AppSnapshot {
   app_version: string;
   protocol_version: number;
@@ -222,4 +215,12 @@ export interface AppSnapshot {
 export interface WorkerEnvelope {
   type: string;
   data: JsonValue;
+}
+
+/** Whether the desktop integrations are installed for this account. */
+export interface IntegrationStatus {
+  platform: string;
+  installed: boolean;
+  summary: string;
+  command_name: string;
 }
