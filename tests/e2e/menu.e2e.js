@@ -36,7 +36,10 @@ test('"Add Media…" in the File menu opens the chooser and adds the chosen file
     writePng(photo, 64, 48);
     await waitInPage(driver, `return !!document.querySelector('.app-shell:not(.booting)')`, 20000);
     keys(env, 'F10', 'Down', 'Return');
-    xInput(env, 'Open File', ['key', 'ctrl+l'], ['type', photo], ['key', 'Return']);
+    xInput(env, 'Open File', ['key', 'ctrl+l']);
+    // The location field appears a moment later; keys typed before it go to the file list.
+    await sleep(500);
+    xInput(env, 'Open File', ['type', photo], ['key', 'Return']);
     await waitInPage(driver, `return document.querySelector('.media-row')?.textContent.includes('from-menu.png')`, 20000);
     const snapshot = await invoke(driver, 'get_snapshot');
     assert.deepEqual(snapshot.value.media.map((item) => item.path), [photo]);
