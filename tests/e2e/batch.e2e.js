@@ -8,7 +8,7 @@ import { addLibrary, BATCH_MODEL, batchInput, collectProbes, installProbes, wait
 import { invoke, waitInPage, withApp } from './harness.js';
 
 const LIBRARY = 120;
-const JOBS = 30;
+const JOBS = 100;
 
 test('a fast batch: reloads never overlap, follow the batch, and the page ends on the native state', async (t) => {
   await withApp(t, { models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } }, async ({ driver, profile }) => {
@@ -34,7 +34,10 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
     assert.ok(probes.stateChanged >= 4 * JOBS, `only ${probes.stateChanged} "state-changed" events`);
     // Far fewer reloads than events, and some while the events still came.
     assert.ok(probes.reloads.length < probes.stateChanged / 4, `${probes.reloads.length} reloads`);
+    // A reload waits at most 0.5 s, plus up to 4 s after a slow previous one: a longer batch has
+    // one while it runs.
     const during = probes.reloads.filter((reload) => reload.start < probes.lastEvent);
-    assert.ok(during.length >= 1, 'no reload while the batch ran');
+    const batchMs = probes.lastEvent - probes.firstEvent;
+    assert.ok(during.length >= 1 || batchMs < 4500, `no reload during a batch of ${batchMs} ms`);
   });
 });

@@ -79,10 +79,11 @@ const INSTALL_PROBES = `
     reload.end = performance.now();
     b.inFlight -= 1;
   });
-  bridge.listen('state-changed', () => { b.stateChanged += 1; b.lastEvent = performance.now(); });
+  const seen = () => { b.lastEvent = performance.now(); b.firstEvent ??= b.lastEvent; };
+  bridge.listen('state-changed', () => { b.stateChanged += 1; seen(); });
   bridge.listen('worker-message', (m) => {
     b.workerMessages += 1;
-    b.lastEvent = performance.now();
+    seen();
     if (m && ['job_completed', 'job_failed', 'job_cancelled'].includes(m.type)) b.finished += 1;
   });
   const timer = () => {
