@@ -8,7 +8,7 @@ import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
-import type { AppSnapshot, MediaItem, UiSettings } from './types';
+import type { AppSnapshot, IntegrationStatus, MediaItem, Recipe, UiSettings } from './types';
 
 export const REFRESH_DEBOUNCE_MS = 80;
 
@@ -42,12 +42,20 @@ export interface AppExtensions {
   modelLibraryMounted?: boolean;
   // The FFmpeg notice, opened when an export needs FFmpeg.
   openFfmpegNotice?(context: 'open' | 'export', paths: string[]): void;
+  // Recipes: applies a saved recipe to the settings (refusing one of the other media kind).
+  applyRecipe?(recipe: Recipe): void;
+  // Whether the FFmpeg notice is showing; it then explains a probe failure itself.
+  ffmpegNoticeOpen?(): boolean;
   tryAutoStart?(): void;
   handleMenuAction?(id: string): void;
   drainLaunchIntents?(): Promise<void>;
   startUpdates?(): Promise<Unsubscribe>;
   cleanup?(): void;
 }
+
+export const PERFORMANCE_DIALOG_TITLE = 'Performance & Diagnostics';
+export const PERFORMANCE_DIALOG_MESSAGE =
+  'Live values come from the isolated inference worker. Temperature is shown only when a supported backend reports it.';
 
 export const DESKTOP_RUNTIME_HINT =
   'Start the page inside the Quellora desktop shell (make run) to choose local media.';
@@ -58,10 +66,15 @@ export class AppState {
   activePane = $state<Pane>('preview');
   messageDialog = $state<MessageDialog>({ title: '', message: '', kind: 'message' });
   diagnosticsText = $state('');
-  integrationStatus = $state.raw<unknown>(null);
+  /** The integration status the integrations dialog shows; held only while that dialog is open. */
+  integrationStatus = $state.raw<IntegrationStatus | null>(null);
   dropHover = $state(false);
   /** The open sheet, if any: toolbar buttons and native menu items open them by kind. */
   openSheet = $state<SheetKind | null>(null);
+  /** Whether the update dialog is shown; only the dialog's own close button clears it. */
+  updateDialogOpen = $state(false);
+  /** The device of the next benchmark run; empty until the performance dialog first opens. */
+  benchmarkDevice = $state('');
   startingJob = $state(false);
   cancelRequested = $state(false);
 
@@ -221,6 +234,34 @@ export class AppState {
     this.messageDialog = { title: '', message: '', kind: 'message' };
     this.diagnosticsText = '';
     this.integrationStatus = null;
+  }
+
+  openPerformanceDialog(): void {
+    if (this.benchmarkDevice === '') {
+      const devices = this.snapshot.capabilities.devices;
+      this.benchmarkDevice = devices.find((device) => device.id !== 'cpu')?.id ?? 'cpu';
+    }
+    this.showDialog(PERFORMANCE_DIALOG_TITLE, PERFORMANCE_DIALOG_MESSAGE, 'performance');
+  }
+
+  // ---- desktop integrations
+
+  /** Fetches the integration status and shows it; a failure is the caller's to report. */
+  async openIntegrationsDialog(): Promise<void> {
+    const status = await api.integrationStatus();
+    this.integrationStatus = status;
+    this.showDialog('System Integrations', status.summary, 'integrations');
+  }
+
+  /** Installs or removes the integrations; a refusal replaces the message and keeps the status. */
+  async toggleIntegrations(install: boolean): Promise<void> {
+    try {
+      const status = await (install ? api.installIntegrations() : api.uninstallIntegrations());
+      this.integrationStatus = status;
+      this.messageDialog = { ...this.messageDialog, message: status.summary };
+    } catch (error) {
+      this.messageDialog = { ...this.messageDialog, message: errorText(error) };
+    }
   }
 
   /** Runs an action and reports its failure in the message dialog under the action's title. */
