@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/error.hpp"
 #include "commands/models.hpp"
 #include "delivery/model_files.hpp"
 #include "support/command_state.hpp"

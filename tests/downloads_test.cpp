@@ -158,7 +158,9 @@ TEST(DownloadOne, ScenarioTable) {
         if (!s.partial_before.empty()) write_file(t.partial(), s.partial_before);
 
         EXPECT_EQ(t.run(), s.error);
-        if (s.error.empty()) EXPECT_EQ(read_file(t.file.destination), body);
+        if (s.error.empty()) {
+            EXPECT_EQ(read_file(t.file.destination), body);
+        }
         if (s.partial_after < 0) {
             EXPECT_FALSE(fs::exists(t.partial()));
         } else {
