@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "delivery/downloads.hpp"
 #include "delivery/model_files.hpp"
 #include "support/https_fixture.hpp"
+#include "random_file.hpp"
 #include "timing_reporter.hpp"
 
 namespace {
@@ -37,13 +37,7 @@ const fs::path& scratch() {
 const fs::path& source_file() {
     static const fs::path path = [] {
         fs::path p = scratch() / "source.bin";
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        std::mt19937_64 random(7);
-        std::vector<std::uint64_t> block(1 << 17);
-        for (std::uint64_t written = 0; written < kSize; written += block.size() * 8) {
-            for (auto& word : block) word = random();
-            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-        }
+        quellora::bench::write_random_file(p, kSize, 7);
         return p;
     }();
     return path;

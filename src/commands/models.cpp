@@ -126,8 +126,8 @@ void remove_model(AppState& state, AppHandle& handle, const std::string& model_i
         if (!model->installed) throw AppError::validation("the model is not installed");
         file = state.paths.models_dir / catalog::safe_model_filename(model->filename);
     }
-    // Jobs waiting in the queue would fail on a model that is gone.
-    if (state::lock(state.database)->inflight_jobs_use(file)) {
+    // Jobs waiting in the queue may need the model; they would fail once it is gone.
+    if (state::lock(state.database)->has_inflight_jobs()) {
         throw AppError::validation("finish or cancel processing before removing a model");
     }
     std::error_code ec;

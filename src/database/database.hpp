@@ -94,9 +94,6 @@ public:
     bool has_inflight_jobs();
     // The output files that jobs still in flight will write (from their stored requests).
     std::vector<std::string> inflight_output_paths();
-    // True when a job still in flight names `path`, or a file under it, anywhere in its stored
-    // request (the model files it will load).
-    bool inflight_jobs_use(const std::filesystem::path& path);
     bool is_completed_output(std::string_view path);
     std::optional<std::string> latest_completed_output_for_media(std::string_view media_id);
     std::vector<types::JobRecord> list_jobs();

@@ -31,38 +31,4 @@ std::vector<std::string> Database::inflight_output_paths() {
     });
 }
 
-namespace {
-
-bool names_path(const json::Value& value, const std::string& path) {
-    if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        return text == path || (text.size() > path.size() && text.compare(0, path.size(), path) == 0 &&
-                                text[path.size()] == '/');
-    }
-    if (value.is_structured()) {
-        for (const auto& item : value) {
-            if (names_path(item, path)) return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-bool Database::inflight_jobs_use(const std::filesystem::path& path) {
-    return guarded([&] {
-        std::string sql = "SELECT request_json FROM jobs WHERE status IN ";
-        sql += kInFlight;
-        SQLite::Statement query(connection_, sql);
-        while (query.executeStep()) {
-            try {
-                if (names_path(json::parse(text_column(query, 0)), path.native())) return true;
-            } catch (const json::Error&) {
-                // a request that does not read names no model
-            }
-        }
-        return false;
-    });
-}
-
 }  // namespace quellora::database

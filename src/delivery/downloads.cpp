@@ -51,15 +51,6 @@ bool hex_digest(std::string_view text) {
     return true;
 }
 
-bool same_digest(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // An unsigned 64-bit decimal: an optional "+", then one or more digits, nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -285,7 +276,7 @@ void download_one(HttpsClient& client, const FileTransfer& file, const std::atom
     if (*length != file.size) {
         throw AppError::download(fmt::format("download size mismatch: expected {}, received {}", file.size, *length));
     }
-    if (!same_digest(catalog::sha256_file(partial), file.sha256)) {
+    if (!catalog::same_digest(catalog::sha256_file(partial), file.sha256)) {
         std::error_code ignored;
         fs::remove(partial, ignored);
         throw AppError::download("download checksum mismatch; the untrusted partial file was removed");

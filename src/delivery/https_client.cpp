@@ -1,6 +1,7 @@
 #include "delivery/https_client.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <exception>
 #include <mutex>
@@ -16,15 +17,6 @@ void global_init() {
     static CURLcode result = CURLE_OK;
     std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (result != CURLE_OK) throw AppError::network(curl_easy_strerror(result));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -146,7 +138,7 @@ struct HeaderListFree {
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (ascii_iequal(key, name)) return value;
+        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
     }
     return std::nullopt;
 }
