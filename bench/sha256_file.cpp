@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "delivery/model_files.hpp"
+#include "random_file.hpp"
 
 namespace {
 
@@ -22,15 +23,7 @@ const fs::path& bench_file() {
         fs::path p = fs::temp_directory_path() / "quellora-bench-sha256.bin";
         constexpr std::size_t kSize = 1ull << 30;
         std::error_code ec;
-        if (fs::file_size(p, ec) != kSize) {
-            std::ofstream out(p, std::ios::binary | std::ios::trunc);
-            std::mt19937_64 random(42);
-            std::vector<std::uint64_t> block(1 << 17);
-            for (std::size_t written = 0; written < kSize; written += block.size() * 8) {
-                for (auto& word : block) word = random();
-                out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-            }
-        }
+        if (fs::file_size(p, ec) != kSize) quellora::bench::write_random_file(p, kSize, 42);
         return p;
     }();
     return path;

@@ -55,6 +55,12 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"install_integrations", true, R"({"platform":"linux","installed":true,)"},
         {"uninstall_integrations", true, R"({"platform":"linux","installed":false,)"},
         {"cancel_update", true, "null"},
+        {"download_model", false, missing("download_model", "modelId")},
+        {"cancel_download", false, missing("cancel_download", "modelId")},
+        {"remove_model", false, missing("remove_model", "modelId")},
+        {"import_catalog_model", false, missing("import_catalog_model", "modelId")},
+        {"open_model_license", false, missing("open_model_license", "modelId")},
+        {"open_user_guide", true, "null"},
     };
     std::vector<std::string_view> registered;
     for (const auto& command : commands::command_table()) registered.push_back(command.name);
@@ -64,7 +70,9 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const commands::Answer answer = invoke(f.state, f.handle, c.name, "{}");
+        const bool task = c.name == "download_model" || c.name == "import_catalog_model";
+        const commands::Answer answer =
+            task ? test_support::invoke_task(f.state, f.handle, c.name, "{}") : invoke(f.state, f.handle, c.name, "{}");
         EXPECT_EQ(answer.ok, c.ok);
         if (c.ok) {
             EXPECT_TRUE(answer.json.starts_with(c.answer)) << answer.json;
@@ -79,12 +87,17 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
 
 TEST(RegisteredCommands, NamesAndKeysAreExact) {
     EngineHostFixture f;
-    for (const char* name : {"Bootstrap", "bootstrap ", "", "start_edit", "download_model"}) {
+    for (const char* name : {"Bootstrap", "bootstrap ", "", "start_edit", "Download_model"}) {
         EXPECT_EQ(failure_text(invoke(f.state, f.handle, name, "{}")), fmt::format("Command {} not found", name));
     }
     EXPECT_EQ(failure_text(invoke(f.state, f.handle, "cancel_video_comparison", R"({"request_id":"r"})")),
               missing("cancel_video_comparison", "requestId"));
     EXPECT_EQ(failure_text(invoke(f.state, f.handle, "add_media", R"({"paths":[]})")), missing("add_media", "replace"));
+    EXPECT_EQ(failure_text(test_support::invoke_task(f.state, f.handle, "download_model", R"({"model_id":"m","acceptedTerms":true})")),
+              missing("download_model", "modelId"));
+    EXPECT_EQ(failure_text(invoke(f.state, f.handle, "open_model_license", R"({"modelId":"m","source":"yes"})"))
+                  .rfind("invalid args `source` for command `open_model_license`: ", 0),
+              0u);
     EXPECT_EQ(failure_text(invoke(f.state, f.handle, "add_media", R"({"replace":true})")), missing("add_media", "paths"));
     EXPECT_EQ(failure_text(invoke(f.state, f.handle, "select_media", R"({"id":null})")),
               "invalid args `id` for command `select_media`: invalid type: null, expected a string");

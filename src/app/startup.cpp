@@ -4,6 +4,7 @@
 #include "app/native_menu.hpp"
 #include "app/state.hpp"
 #include "app/window_fit.hpp"
+#include "delivery/model_download.hpp"
 #include "media/edit_runtime.hpp"
 #include "worker/smoke_monitor.hpp"
 #include "worker/supervisor.hpp"
@@ -44,6 +45,8 @@ void on_run_event_exit(AppHandle& handle) noexcept {
     try {
         auto state = handle.managed_state();
         if (!state) return;
+        // A running model download stops here; its partial file resumes at the next start.
+        downloads::stop_downloads(*state, std::chrono::seconds(3));
         worker::shutdown(*state);
         std::shared_ptr<media::MediaServer> server;
         {

@@ -1,11 +1,13 @@
 // The registered commands, in the order of the command reference. Each entry binds its values in
 // table order (state, handle, then the named arguments) before its body runs.
 #include "app/state.hpp"
+#include "delivery/model_download.hpp"
 #include "commands/batch.hpp"
 #include "commands/cancel.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/media_library.hpp"
 #include "commands/media_selection.hpp"
+#include "commands/models.hpp"
 #include "commands/recipes.hpp"
 #include "commands/results.hpp"
 #include "commands/settings_commands.hpp"
@@ -132,6 +134,47 @@ const Command kCommands[] = {
     {"cancel_update", Runs::Sync,
      [](const Context& c, const Arguments&) -> std::string {
          c.state->updates.cancel_requested.store(true);
+         return kNull;
+     }},
+    // Answered when the download has completed, failed or been cancelled.
+    {"download_model", Runs::Task,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string model_id = args.text("modelId");
+         const bool accepted = args.flag("acceptedTerms");
+         downloads::download_model(*c.handle, *c.state, model_id, accepted);
+         return kNull;
+     }},
+    {"cancel_download", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string model_id = args.text("modelId");
+         downloads::cancel_download(*c.state, model_id);
+         return kNull;
+     }},
+    {"remove_model", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string model_id = args.text("modelId");
+         remove_model(*c.state, *c.handle, model_id);
+         return kNull;
+     }},
+    // A task: hashing a checkpoint of several gigabytes must not hold up the window.
+    {"import_catalog_model", Runs::Task,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string model_id = args.text("modelId");
+         const std::string source = args.text("sourcePath");
+         const bool accepted = args.flag("acceptedTerms");
+         import_catalog_model(*c.state, *c.handle, model_id, source, accepted);
+         return kNull;
+     }},
+    {"open_model_license", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string model_id = args.text("modelId");
+         const bool source = args.optional_flag("source").value_or(false);
+         open_model_license(*c.state, *c.handle, model_id, source);
+         return kNull;
+     }},
+    {"open_user_guide", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         open_user_guide(*c.handle);
          return kNull;
      }},
 };

@@ -23,6 +23,10 @@ std::string sha256_file(const std::filesystem::path& path);
 // The same over an open descriptor, from its current position to its end.
 std::string sha256_descriptor(int fd);
 
+// Two digests match when they have the same length and are equal with ASCII letters compared
+// without regard to case.
+bool same_digest(std::string_view a, std::string_view b) noexcept;
+
 // True only for a regular file (links followed) of exactly `expected_size` bytes whose digest
 // equals `expected_sha256` without regard to case. Never throws; the size is checked before any
 // content is read.

@@ -20,13 +20,20 @@ void close_or_throw(util::UniqueFd& file) {
     if (::close(file.release()) != 0) throw_errno();
 }
 
-void fsync_or_throw(int fd) {
+}  // namespace
+
+void sync_file(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) throw_errno();
     }
 }
 
-}  // namespace
+void sync_parent(const std::filesystem::path& path) noexcept {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    util::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory) ::fsync(directory.get());
+}
 
 std::optional<std::string> read(const std::filesystem::path& path) {
     util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -71,15 +78,11 @@ void write_atomic(const std::filesystem::path& target, const std::filesystem::pa
         } catch (const std::system_error& e) {
             throw AppError::io(e.code());
         }
-        fsync_or_throw(file.get());
+        sync_file(file.get());
         close_or_throw(file);
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno();
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    util::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // The new content is in place; a directory that cannot be flushed only weakens durability.
-    if (directory) ::fsync(directory.get());
+    sync_parent(target);
 }
 
 }  // namespace quellora::files

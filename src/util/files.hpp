@@ -25,4 +25,11 @@ std::filesystem::path hidden_tmp_sibling(const std::filesystem::path& path);
 // `tmp` may remain; the next write truncates and reuses it. Throws AppError Io.
 void write_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes);
 
+// Flushes the directory that holds `path` so that a rename or link into it survives a crash. A
+// directory that cannot be flushed only weakens durability, so nothing is reported.
+void sync_parent(const std::filesystem::path& path) noexcept;
+
+// fsync with EINTR retried. Throws AppError Io.
+void sync_file(int fd);
+
 }  // namespace quellora::files

@@ -3,7 +3,10 @@
 // answer, media rows as a finished probe leaves them, and a small real PNG picture.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +29,24 @@ inline commands::Answer invoke(const std::shared_ptr<AppState>& state, const std
                                [&](commands::Answer answer) { answers.push_back(std::move(answer)); });
     EXPECT_EQ(answers.size(), 1u) << name;
     return answers.empty() ? commands::Answer{} : answers.front();
+}
+
+// The one answer of a command that runs as a task, waited for up to `limit`.
+inline commands::Answer invoke_task(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle,
+                                    std::string_view name, std::string_view args_json,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto answers = std::make_shared<std::vector<commands::Answer>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto done = std::make_shared<std::condition_variable>();
+    commands::dispatch_command(state, handle, name, args_json, [=](commands::Answer answer) {
+        std::lock_guard lock(*mutex);
+        answers->push_back(std::move(answer));
+        done->notify_all();
+    });
+    std::unique_lock lock(*mutex);
+    done->wait_for(lock, limit, [&] { return !answers->empty(); });
+    EXPECT_EQ(answers->size(), 1u) << name;
+    return answers->empty() ? commands::Answer{} : answers->front();
 }
 
 // The display text of a failed answer, "" for a success.

@@ -75,6 +75,9 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+/** The answer of a model download that the user (or the program's exit) cancelled. */
+export const isCancelledDownload = (error: unknown): boolean => errorText(error) === 'download cancelled';
+
 const MEDIA_EXTENSIONS = [
   'png', 'jpg', 'jpeg', 'webp', 'bmp', 'tif', 'tiff', 'gif', 'avif', 'jp2', 'j2k', 'heic', 'heif',
   'hif', 'jxl', 'dng', 'cr2', 'cr3', 'nef', 'nrw', 'arw', 'srf', 'sr2', 'raf', 'orf', 'rw2', 'pef',

@@ -1,7 +1,7 @@
 // The enhance inspector's page state and operations. Every choice is written into the settings at
 // once through the root's settings writer; the inspector keeps only what the settings cannot hold:
 // the image task to return to, the consent boxes and the model library's slot context.
-import { api, errorText } from '../api';
+import { api, errorText, isCancelledDownload } from '../api';
 import type { AppState } from '../appState.svelte';
 import { canPreserveHdr } from '../modelHelpers';
 import { matchesTask } from '../start/startReadiness';
@@ -215,7 +215,12 @@ export class Inspector {
     this.modelLibrary = { task: settings.task, content: settings.content, quality: this.quality, slot, fix };
   };
 
-  remove = async (model: CatalogModel): Promise<void> => {
+  useEditModel = (model: EditModel): void => {
+    this.app.updateSettings({ edit_model_id: model.model_id });
+    this.modelLibrary = null;
+  };
+
+  remove = async (model: CatalogModel | EditModel): Promise<void> => {
     try {
       await api.removeModel(model.model_id);
       await this.app.reloadSnapshot();
@@ -248,8 +253,8 @@ export class Inspector {
       }
       await this.app.reloadSnapshot();
     } catch (error) {
-      // The user's own cancel ends the download as intended; it is not reported as a failure.
-      if (automated && this.cancelledByUser.has(id)) await this.app.reloadSnapshot();
+      // A cancelled download (here, from the plan or at exit) is a quiet stop, not a failure.
+      if (automated && (this.cancelledByUser.has(id) || isCancelledDownload(error))) await this.app.reloadSnapshot();
       else this.app.showDialog(automated ? 'Download failed' : 'Import failed', errorText(error));
     } finally {
       this.cancelledByUser.delete(id);

@@ -1,7 +1,7 @@
 // Turns the inspector's plan into work: start, add to the queue, download the plan's missing
 // models and then start, and cancel. The readiness rules are the pure ones of startReadiness.
 import { tick } from 'svelte';
-import { api, errorText } from '../api';
+import { api, errorText, isCancelledDownload } from '../api';
 import type { AppState } from '../appState.svelte';
 import type { Inspector } from '../enhance/enhanceState.svelte';
 import type { MediaItem } from '../types';
@@ -145,7 +145,7 @@ export class StartControls {
       await this.app.reloadSnapshot();
       return !this.stageCancelRequested;
     } catch (error) {
-      if (!this.stageCancelRequested) this.app.showDialog('Download failed', errorText(error));
+      if (!this.stageCancelRequested && !isCancelledDownload(error)) this.app.showDialog('Download failed', errorText(error));
       else await this.app.reloadSnapshot();
       return false;
     } finally {

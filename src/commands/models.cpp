@@ -1,0 +1,157 @@
+#include "commands/models.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/error.hpp"
+#include "app/native_menu.hpp"
+#include "app/state.hpp"
+#include "commands/guards.hpp"
+#include "delivery/model_files.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+#include "util/uuid.hpp"
+
+namespace quellora::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_errno() { throw AppError::io(std::error_code(errno, std::generic_category())); }
+
+// What an import finds at an occupied destination: nothing to do, or a conflict.
+void accept_existing(const fs::path& source, const fs::path& destination, std::uint64_t size,
+                     std::string_view digest) {
+    std::error_code ec;
+    const fs::path existing = fs::canonical(destination, ec);
+    if (ec) throw AppError::io(ec);
+    if (existing == source) return;
+    if (catalog::verified_file(existing, size, digest)) return;
+    throw AppError::validation(
+        "a conflicting checkpoint already exists in Quellora's model library; remove it manually before importing");
+}
+
+bool occupied(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// Removes the temporary copy however the import ends.
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
+}  // namespace
+
+void import_verified_catalog_file(const fs::path& source, const fs::path& destination, std::uint64_t size,
+                                  std::string_view digest) {
+    if (occupied(destination)) return accept_existing(source, destination, size, digest);
+    const fs::path folder = destination.parent_path();
+    if (folder.empty()) throw AppError::validation("model destination is invalid");
+
+    RemoveOnExit copy{folder / (".model-import-" + uuid::v4() + ".tmp")};
+    std::error_code ec;
+    fs::copy_file(source, copy.path, fs::copy_options::none, ec);
+    if (ec) throw AppError::io(ec);
+    {
+        util::UniqueFd file(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) throw_errno();
+        files::sync_file(file.get());
+    }
+    if (!catalog::verified_file(copy.path, size, digest)) {
+        throw AppError::validation("the imported copy failed its SHA-256 verification");
+    }
+    // link(2) fails when the name is taken, so a file that appeared meanwhile is never replaced.
+    if (::link(copy.path.c_str(), destination.c_str()) != 0) {
+        if (errno == EEXIST) return accept_existing(source, destination, size, digest);
+        throw_errno();
+    }
+    files::sync_parent(destination);
+}
+
+void import_catalog_model(AppState& state, AppHandle& handle, const std::string& model_id,
+                          const std::string& source_path, bool accepted_terms) {
+    auto operation = begin_state_change(state);
+    if (!state::lock(state.download_cancel_flags)->empty()) {
+        throw AppError::validation("wait for the current download to finish before importing a model");
+    }
+    std::string filename, sha256;
+    std::uint64_t size = 0;
+    bool terms = false;
+    {
+        auto catalog = state::lock(state.catalog);
+        const auto* model = catalog->find_model(model_id);
+        if (model == nullptr) throw AppError::validation("unknown catalog model");
+        filename = catalog::safe_model_filename(model->filename);
+        size = model->size_bytes;
+        sha256 = model->sha256;
+        terms = model->terms_acceptance_required;
+    }
+    if (terms && !accepted_terms) {
+        throw AppError::validation("review and accept this checkpoint's stated terms before importing it");
+    }
+    std::error_code ec;
+    const fs::path source = fs::canonical(fs::path(source_path), ec);
+    if (ec || source_path.empty()) throw AppError::validation("the selected checkpoint is unavailable");
+    if (!fs::is_regular_file(source, ec) || !catalog::verified_file(source, size, sha256)) {
+        throw AppError::validation("the selected file does not match the catalog size and SHA-256 digest");
+    }
+    files::create_directories(state.paths.models_dir);
+    import_verified_catalog_file(source, state.paths.models_dir / filename, size, sha256);
+    state.refresh_catalog();
+    state::emit_state_changed(handle);
+}
+
+void remove_model(AppState& state, AppHandle& handle, const std::string& model_id) {
+    auto operation = state::lock(state.operation_lock);
+    if (!state::lock(state.runtime)->active_job_id.empty()) {
+        throw AppError::validation("finish or cancel processing before removing a model");
+    }
+    if (!state::lock(state.runtime)->download_model_id.empty()) {
+        throw AppError::validation("wait for the current download to finish before removing a model");
+    }
+    fs::path file;
+    {
+        auto catalog = state::lock(state.catalog);
+        const auto* model = catalog->find_model(model_id);
+        if (model == nullptr) throw AppError::validation("unknown image model");
+        if (!model->installed) throw AppError::validation("the model is not installed");
+        file = state.paths.models_dir / catalog::safe_model_filename(model->filename);
+    }
+    // Jobs waiting in the queue may need the model; they would fail once it is gone.
+    if (state::lock(state.database)->has_inflight_jobs()) {
+        throw AppError::validation("finish or cancel processing before removing a model");
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) {
+        fs::remove(file, ec);
+        if (ec) throw AppError::io(ec);
+    }
+    state.refresh_catalog();
+    state::emit_state_changed(handle);
+}
+
+void open_model_license(AppState& state, AppHandle& handle, const std::string& model_id, bool source) {
+    std::string address;
+    {
+        auto catalog = state::lock(state.catalog);
+        const auto* model = catalog->find_model(model_id);
+        if (model == nullptr) throw AppError::validation("Unknown model");
+        address = source || model->license_url.empty() ? model->source_url : model->license_url;
+    }
+    if (address.rfind("https://", 0) != 0) throw AppError::validation("No HTTPS license link is available");
+    // Opened without waiting for the browser, and with no lock held.
+    handle.open_with_default(address);
+}
+
+void open_user_guide(AppHandle& handle) { handle.open_with_default(std::string(native_menu::user_guide_address)); }
+
+}  // namespace quellora::commands

@@ -1,0 +1,76 @@
+#pragma once
+// The transfer engine of model downloads: one file fetched over HTTPS into a partial file beside
+// its destination, resumed with a range request, up to four attempts, a free-space rule, the size
+// and SHA-256 checks and an atomic install. Nothing here emits events or touches the state; the
+// caller's progress function does.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "delivery/https_client.hpp"
+
+namespace quellora::downloads {
+
+// One file of a model download.
+struct FileTransfer {
+    std::string url;
+    std::filesystem::path destination;
+    std::string sha256;           // 64 hexadecimal characters, either case
+    std::uint64_t size = 0;       // declared size
+    std::uint64_t completed = 0;  // bytes of earlier files of the same model download
+    std::uint64_t total = 0;      // bytes of the whole model download
+};
+
+// Receives (completed + written, total) at most once per 4 MiB written and when the file is
+// complete.
+using ProgressFn = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
+
+// The pauses between attempts are 1, 2 and 3 times this step; tests shorten it.
+struct TransferTiming {
+    std::chrono::milliseconds pause_step{1000};
+};
+
+inline constexpr std::uint64_t kProgressStep = 4ull * 1024 * 1024;
+
+// Validation errors for an address that is not a credential-free https URL with a host, a size
+// of 0 or a digest that is not 64 hexadecimal characters.
+void validate_artifact_metadata(const std::string& url, std::uint64_t size, std::string_view sha256);
+
+// Leaves the verified file at the destination or throws AppError; Download "download cancelled"
+// when `cancel` stopped it (within a second, also while the server sends nothing and during the
+// pauses between attempts). A failed or cancelled call keeps its partial file for the next call.
+void download_one(HttpsClient& client, const FileTransfer& file, const std::atomic<bool>& cancel,
+                  const ProgressFn& progress, const TransferTiming& timing = {});
+
+// One attempt: fills the partial file up to the declared size or throws.
+void download_attempt(HttpsClient& client, const FileTransfer& file, const std::filesystem::path& partial,
+                      const std::atomic<bool>& cancel, const ProgressFn& progress);
+
+// Moves the verified partial file onto the destination in one rename (there is never a moment
+// without a destination) and makes the rename durable; a "{destination}.replaced" copy left by an
+// older run is removed. Throws Io.
+void install_atomically(const std::filesystem::path& partial, const std::filesystem::path& destination);
+
+// True for "bytes {first}-{last}/{total}" with the expected first position and total and
+// first <= last < total.
+bool valid_content_range(std::string_view header, std::uint64_t first, std::uint64_t total) noexcept;
+
+// The path's bytes followed by the suffix's bytes.
+std::filesystem::path appended_path(const std::filesystem::path& path, std::string_view suffix);
+
+// The partial file of a destination: "model.pth" → "model.pth.part", "model" → "model.download.part".
+std::filesystem::path partial_path(const std::filesystem::path& destination);
+
+// Bytes to have free for the rest of a file: 115 % of what is still missing (a partial file
+// longer than the declared size counts as absent); held at the largest value.
+std::uint64_t space_needed(std::uint64_t declared, std::optional<std::uint64_t> partial_length) noexcept;
+
+// Download "not enough disk space: …" when `needed` exceeds `available`.
+void require_space(std::uint64_t needed, std::uint64_t available);
+
+}  // namespace quellora::downloads

@@ -1,0 +1,96 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { expect, test, type Page } from '@playwright/test';
+import type { AppSnapshot, CatalogModel } from '../../src/lib/types';
+import { media, snapshot } from '../fixtures/snapshots';
+import { calls, installBridge, setAnswers } from './bridgeDouble';
+
+const catalogFile = JSON.parse(readFileSync(resolve(process.cwd(), '../resources/catalog.json'), 'utf8'));
+
+function nativeSnapshot(runtime: Partial<AppSnapshot['runtime']> = {}, installed: string[] = []): AppSnapshot {
+  const models = (catalogFile.models as CatalogModel[]).map((m) => ({ ...m, installed: installed.includes(m.model_id) }));
+  const base = snapshot({ catalog: { ...catalogFile, models, video_models: [] }, media: [media('a', { selected: true })] });
+  return { ...base, runtime: { ...base.runtime, ...runtime } };
+}
+
+async function openLibrary(page: Page, native: AppSnapshot, extra: Record<string, unknown> = {}) {
+  await installBridge(page, { answers: { bootstrap: native, get_snapshot: native, ...extra } });
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto('/');
+  await expect(page.locator('.status-title')).not.toHaveText('Starting');
+  await page.getByRole('button', { name: 'Change…' }).click();
+  return page.getByRole('dialog', { name: 'Model library' });
+}
+
+test('opened for the job: the job group first, pins for the pinnable, Escape closes', async ({ page }) => {
+  const library = await openLibrary(page, nativeSnapshot());
+  await expect(library.locator('.rail-item').first()).toContainText('For this job');
+  await expect(library.locator('.rail-item.active')).toContainText('For this job');
+  await expect(library.locator('.list-head')).toContainText('sorted by quality');
+  await library.locator('.row', { hasText: 'RealPLKSR ×4 NomosWebPhoto' }).click();
+  await expect(library.getByRole('button', { name: 'Use for this job' })).toBeEnabled();
+  await expect(library.getByRole('button', { name: /^Make my (Quick|Best) · Photo$/ })).toBeVisible();
+  await library.press('Escape');
+  await expect(library).toBeHidden();
+});
+
+test('a face companion without rights needs the box before its file can be chosen', async ({ page }) => {
+  const library = await openLibrary(page, nativeSnapshot(), { import_catalog_model: null });
+  await library.getByRole('button', { name: /^Faces/ }).click();
+  const row = library.locator('.row', { hasText: 'HAT-S' }).first();
+  await expect(row.locator('.pill.warn')).toHaveText('Rights unresolved · your file');
+  await expect(row.locator('.state-col')).toHaveText('Your file');
+  await row.click();
+  const choose = library.getByRole('button', { name: 'Choose externally downloaded checkpoint…' });
+  await expect(choose).toBeDisabled();
+  await library.getByLabel(/checkpoint rights are unresolved/).check();
+  await expect(choose).toBeEnabled();
+});
+
+test('while one model downloads the others wait and its own button cancels quietly', async ({ page }) => {
+  const native = nativeSnapshot({ download_model_id: 'span_photo_x4', download_progress: 37.4 });
+  const library = await openLibrary(page, native, { cancel_download: null });
+  await library.getByRole('button', { name: /^Upscale photos/ }).click();
+  await library.locator('.row', { hasText: 'SPAN' }).click();
+  const own = library.getByRole('button', { name: 'Downloading 37% · Cancel' });
+  await expect(own).toBeEnabled();
+  await library.locator('.row', { hasText: 'HAT-L' }).first().click();
+  await expect(library.getByRole('button', { name: /^Download / })).toBeDisabled();
+  await library.locator('.row', { hasText: 'SPAN' }).click();
+  await own.click();
+  await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'cancel_download').map((c) => c.args)).toEqual([
+    { modelId: 'span_photo_x4' },
+  ]);
+});
+
+test('a cancelled download ends without a failure dialog; a failure shows one', async ({ page }) => {
+  const library = await openLibrary(page, nativeSnapshot(), { download_model: { error: 'download cancelled' } });
+  await library.getByRole('button', { name: /^Upscale photos/ }).click();
+  await library.locator('.row', { hasText: 'SPAN' }).click();
+  await library.getByRole('button', { name: /^Download / }).click();
+  await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'download_model').length).toBe(1);
+  await expect(page.getByRole('dialog', { name: 'Download failed' })).toHaveCount(0);
+
+  await setAnswers(page, { download_model: { error: 'model server returned HTTP 404 Not Found' } });
+  await library.getByRole('button', { name: /^Download / }).click();
+  await expect(page.getByRole('dialog', { name: 'Download failed' })).toContainText('HTTP 404');
+});
+
+test('nothing installed: no size in the head, an empty installed group', async ({ page }) => {
+  const library = await openLibrary(page, nativeSnapshot());
+  await expect(library.locator('.on-disk')).toHaveCount(0);
+  await library.getByRole('button', { name: /^Installed/ }).click();
+  await expect(library.locator('.rail-item.active .count')).toHaveText('0');
+  await expect(library.locator('.list-head')).toHaveText('INSTALLED · —');
+  await expect(library.locator('.empty-note')).toBeVisible();
+});
+
+test('an installed model can be removed from the installed group', async ({ page }) => {
+  const library = await openLibrary(page, nativeSnapshot({}, ['span_photo_x4']), { remove_model: null });
+  await expect(library.locator('.on-disk')).toHaveText('4 MB on this computer');
+  await library.getByRole('button', { name: /^Installed/ }).click();
+  await library.getByRole('button', { name: /^Remove SPAN/ }).click();
+  await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'remove_model').map((c) => c.args)).toEqual([
+    { modelId: 'span_photo_x4' },
+  ]);
+});

@@ -1,0 +1,150 @@
+import { describe, expect, it } from 'vitest';
+import {
+  commercialUseLabel,
+  contextNote,
+  detailModel,
+  downloadButton,
+  groupModels,
+  jobList,
+  libraryGroups,
+  memoryLabel,
+  pinnable,
+  removalWarning,
+  rightsLabel,
+  speedLabel,
+  type LibraryContext,
+} from '../../src/lib/library/modelLibrary';
+import type { CatalogModel } from '../../src/lib/types';
+import { snapshot } from '../fixtures/snapshots';
+
+function model(id: string, overrides: Partial<CatalogModel> = {}): CatalogModel {
+  return {
+    model_id: id,
+    name: id,
+    architecture: 'ESRGAN',
+    native_scale: 4,
+    purposes: ['photo'],
+    installed: false,
+    size_bytes: 64 * 1024 * 1024,
+    commercial_use_allowed: true,
+    quality_tier: 2,
+    speed_tier: 2,
+    license_name: 'MIT',
+    ...overrides,
+  };
+}
+
+const browse: LibraryContext = { task: 'upscale', content: 'photo', quality: 'best', slot: 'browse' };
+const primary = (task: string, content = 'photo', quality = 'best'): LibraryContext => ({ task, content, quality, slot: 'primary' });
+
+describe('model library labels', () => {
+  it.each([
+    [0, 'Not estimated'],
+    [undefined, 'Not estimated'],
+    [512, 'about 512 MB'],
+    [999, 'about 999 MB'],
+    [1000, 'about 1 GB'],
+    [1500, 'about 1.5 GB'],
+    [2000, 'about 2 GB'],
+    [2250, 'about 2.3 GB'],
+  ])('memory of %s MB reads %s', (mb, label) => {
+    expect(memoryLabel(model('m', { vram_estimate_mb: mb }))).toBe(label);
+  });
+
+  it.each([
+    [{ rights_status: 'non_commercial' }, 'Non-commercial'],
+    [{ rights_status: 'unresolved' }, 'Rights unresolved · your file'],
+    [{ rights_status: 'attribution', license_name: 'CC-BY-4.0' }, 'CC-BY-4.0 · attribution'],
+    [{ rights_status: 'verified', license_name: 'Apache-2.0' }, 'Apache-2.0'],
+    [{ commercial_use_allowed: true, license_name: 'MIT' }, 'MIT'],
+    [{ commercial_use_allowed: false }, 'Rights unresolved · your file'],
+    [{ commercial_use_allowed: null }, 'Rights unresolved · your file'],
+  ])('rights of %o read %s', (fields, label) => {
+    expect(rightsLabel(model('m', fields as Partial<CatalogModel>))).toBe(label);
+  });
+
+  it.each([
+    [{ commercial_use_allowed: true, attribution_required: true }, 'Allowed · attribution kept'],
+    [{ commercial_use_allowed: true }, 'Allowed'],
+    [{ commercial_use_allowed: false }, 'Not allowed'],
+    [{ commercial_use_allowed: null }, 'Rights unresolved'],
+  ])('commercial use of %o reads %s', (fields, label) => {
+    expect(commercialUseLabel(model('m', fields as Partial<CatalogModel>))).toBe(label);
+  });
+
+  it('speed and context notes', () => {
+    expect([1, 2, 3, 4].map((tier) => speedLabel(model('m', { speed_tier: tier })))).toEqual(['Slow', 'Medium', 'Fast', 'Fast']);
+    expect(contextNote(browse)).toBe('');
+    expect(contextNote({ ...browse, slot: 'edit' })).toBe('Choosing for Edit');
+    expect(contextNote(primary('denoise', 'photo', 'quick'))).toBe('Choosing for Restore · Quick · Photo');
+    expect(contextNote(primary('upscale', 'illustration', 'custom'))).toBe('Choosing for Upscale · Custom · Illustration');
+  });
+});
+
+describe('model library lists', () => {
+  const models = [
+    model('photo_hi', { quality_tier: 4 }),
+    model('anime', { purposes: ['anime'] }),
+    model('general', { purposes: ['general'], quality_tier: 3 }),
+    model('face', { purposes: ['face'], commercial_use_allowed: null }),
+    model('restore_a', { native_scale: 1, purposes: ['denoise'] }),
+    model('restore_b', { native_scale: 1, purposes: ['restoration'], installed: true }),
+  ];
+  const snap = snapshot({ catalog: { schema_version: 2, catalog_revision: 'abcdef123', models, video_models: [] } });
+
+  it('the job list of an illustration upscale keeps only fitting upscalers, best content first', () => {
+    expect(jobList(snap, primary('upscale', 'illustration')).map((m) => m.model_id)).toEqual(['anime', 'general']);
+    expect(jobList(snap, primary('denoise')).map((m) => m.model_id)).toEqual(['restore_a', 'restore_b']);
+    expect(jobList(snap, browse)).toEqual([]);
+  });
+
+  it('groups, counts and installed bytes', () => {
+    const groups = libraryGroups(snap, browse);
+    expect(groups.map((g) => g.id)).toEqual(['photos', 'illustration', 'faces', 'fix', 'video', 'edit', 'installed', 'own']);
+    expect(groups.find((g) => g.id === 'installed')?.count).toBe('1 · 64 MB');
+    expect(libraryGroups(snap, primary('upscale'))[0]).toEqual({ id: 'job', label: 'For this job', count: '2' });
+    expect(groupModels(snap, 'photos', browse).map((m) => m.model_id)).toEqual(['photo_hi', 'general']);
+    expect(groupModels(snap, 'fix', browse).map((m) => m.model_id)).toEqual(['restore_a', 'restore_b']);
+
+    const empty = snapshot();
+    expect(libraryGroups(empty, browse).find((g) => g.id === 'installed')?.count).toBe('0');
+  });
+
+  it('the detail falls back to the first listed model and never shows in the own group', () => {
+    const list = groupModels(snap, 'photos', browse);
+    expect(detailModel(snap, snap.settings, 'photos', list, '')).toEqual({ kind: 'image', model: models[0] });
+    expect(detailModel(snap, snap.settings, 'photos', list, 'face')).toEqual({ kind: 'image', model: models[3] });
+    expect(detailModel(snap, snap.settings, 'own', list, 'face').kind).toBe('none');
+    expect(detailModel(snap, snap.settings, 'video', [], '').kind).toBe('none');
+  });
+
+  it('pinning needs the primary slot, a task other than restore, the job list and commercial rights', () => {
+    const upscale = primary('upscale');
+    const job = jobList(snap, upscale);
+    expect(pinnable(models[0], upscale, job)).toBe(true);
+    expect(pinnable(models[0], browse, jobList(snap, browse))).toBe(false);
+    const restore = primary('denoise');
+    expect(pinnable(models[4], restore, jobList(snap, restore))).toBe(false);
+  });
+
+  it('the removal warning names Best before Quick', () => {
+    const m = model('both', { size_bytes: 2 * 1024 ** 3 });
+    expect(removalWarning(m, { quick: 'both', best: 'both' })).toBe(
+      'Best uses this model. Removing it means the preset needs a 2.0 GB download again.',
+    );
+    expect(removalWarning(m, { quick: 'both', best: '' })).toMatch(/^Quick uses this model\./);
+    expect(removalWarning(m, { quick: '', best: '' })).toBe('');
+  });
+});
+
+describe('download buttons follow the running download', () => {
+  it.each([
+    ['m', '', 0, false, 'Download 64 MB', false],
+    ['m', 'm', 37.4, false, 'Downloading 37% · Cancel', false],
+    ['m', 'm', 37.6, true, 'Downloading 38% · Cancel', true],
+    ['m', 'other', 50, false, 'Download 64 MB', true],
+    ['m', '', 0, true, 'Download 64 MB', true],
+  ])('%s while %s downloads at %s%% (busy %s)', (id, active, progress, busy, label, disabled) => {
+    expect(downloadButton(id, 64 * 1024 * 1024, active, progress, busy)).toEqual({ label, disabled });
+  });
+});
