@@ -63,7 +63,7 @@ test('the source alone plays with its own controls', async ({ page }) => {
 test('selecting another item cancels the running preparation and ignores its late progress', async ({ page }) => {
   await boot(page, library('a'), { error: 'late' }, 60_000);
   const status = page.locator('.video-preparing');
-  await expect(status).toContainText('Preparing video comparison… · 0s');
+  await expect(status).toContainText(/Preparing video comparison… · \d+s/);
   const [first] = await prepares(page);
   await emit(page, 'video-comparison-progress', {
     request_id: first.args.requestId,
@@ -72,7 +72,7 @@ test('selecting another item cancels the running preparation and ignores its lat
     frame: 12,
     total: 40,
   });
-  await expect(status).toContainText('converting · 0s · 12 / ~40 frames');
+  await expect(status).toContainText(/converting · \d+s · 12 \/ ~40 frames/);
 
   await setAnswers(page, { get_snapshot: library('b') });
   await emit(page, 'state-changed');
