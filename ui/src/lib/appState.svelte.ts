@@ -8,7 +8,7 @@ import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
-import type { AppSnapshot, IntegrationStatus, MediaItem, UiSettings } from './types';
+import type { AppSnapshot, IntegrationStatus, MediaItem, Recipe, UiSettings } from './types';
 
 export const REFRESH_DEBOUNCE_MS = 80;
 
@@ -42,12 +42,20 @@ export interface AppExtensions {
   modelLibraryMounted?: boolean;
   // The FFmpeg notice, opened when an export needs FFmpeg.
   openFfmpegNotice?(context: 'open' | 'export', paths: string[]): void;
+  // Recipes: applies a saved recipe to the settings (refusing one of the other media kind).
+  applyRecipe?(recipe: Recipe): void;
+  // Whether the FFmpeg notice is showing; it then explains a probe failure itself.
+  ffmpegNoticeOpen?(): boolean;
   tryAutoStart?(): void;
   handleMenuAction?(id: string): void;
   drainLaunchIntents?(): Promise<void>;
   startUpdates?(): Promise<Unsubscribe>;
   cleanup?(): void;
 }
+
+export const PERFORMANCE_DIALOG_TITLE = 'Performance & Diagnostics';
+export const PERFORMANCE_DIALOG_MESSAGE =
+  'Live values come from the isolated inference worker. Temperature is shown only when a supported backend reports it.';
 
 export const DESKTOP_RUNTIME_HINT =
   'Start the page inside the Quellora desktop shell (make run) to choose local media.';
@@ -63,6 +71,10 @@ export class AppState {
   dropHover = $state(false);
   /** The open sheet, if any: toolbar buttons and native menu items open them by kind. */
   openSheet = $state<SheetKind | null>(null);
+  /** Whether the update dialog is shown; only the dialog's own close button clears it. */
+  updateDialogOpen = $state(false);
+  /** The device of the next benchmark run; empty until the performance dialog first opens. */
+  benchmarkDevice = $state('');
   startingJob = $state(false);
   cancelRequested = $state(false);
 
@@ -222,6 +234,14 @@ export class AppState {
     this.messageDialog = { title: '', message: '', kind: 'message' };
     this.diagnosticsText = '';
     this.integrationStatus = null;
+  }
+
+  openPerformanceDialog(): void {
+    if (this.benchmarkDevice === '') {
+      const devices = this.snapshot.capabilities.devices;
+      this.benchmarkDevice = devices.find((device) => device.id !== 'cpu')?.id ?? 'cpu';
+    }
+    this.showDialog(PERFORMANCE_DIALOG_TITLE, PERFORMANCE_DIALOG_MESSAGE, 'performance');
   }
 
   // ---- desktop integrations
