@@ -134,8 +134,8 @@ TEST(MediaServer, ServesOnlyTheFileThatWasRegistered) {
     {
         // Replaced by another file at the same path: not the file registered.
         Served s;
-        std::filesystem::remove(s.file);
-        write_file(s.file, "impostor");
+        write_file(s.dir / "impostor.webm", "impostor");
+        std::filesystem::rename(s.dir / "impostor.webm", s.file);
         EXPECT_EQ(s.request("GET", "/" + s.token)->status, 404);
         // Registering again takes the new file.
         EXPECT_EQ(s.server->url_for(s.file), s.url);

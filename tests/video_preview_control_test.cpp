@@ -228,10 +228,9 @@ TEST(PlaybackCopies, OneLimitWinsPerPoll) {
     PlaybackLimits limits = quick_limits();
     limits.copy_disk_limit = 4000;
     std::atomic<bool> cancel{false};
-    EXPECT_EQ(error_of([&] {
-                  video_preview::run_conversion(converter.command("sparse"), work.path(), cancel, [](json::Value) {},
-                                                limits);
-              }),
+    util::Command growing = converter.command("sparse");
+    growing.args.insert(growing.args.end(), {"--video-playback-preview", "in.mkv", (work / "preview.webm").native()});
+    EXPECT_EQ(error_of([&] { video_preview::run_conversion(growing, work.path(), cancel, [](json::Value) {}, limits); }),
               "Playback copy exceeded its disk budget. Open the saved video in an external player.");
 }
 

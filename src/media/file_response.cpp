@@ -153,7 +153,8 @@ FileAnswer answer_file(const FileFacts& facts, const FileRequest& request) {
     const std::string range_header = request.header("Range");
     if (range_header.empty()) return whole;
     // If-Range: the range holds only for the same representation (a strong tag or the exact date).
-    if (auto if_range = trim(request.header("If-Range")); !if_range.empty()) {
+    const std::string if_range_header = request.header("If-Range");
+    if (auto if_range = trim(if_range_header); !if_range.empty()) {
         const bool same = if_range.starts_with("\"") || if_range.starts_with("W/")
                               ? strong_match(if_range, facts.etag)
                               : if_range == facts.last_modified;

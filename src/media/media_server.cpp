@@ -23,8 +23,8 @@ constexpr std::size_t kChunk = 256 * 1024;
 // The registered file behind `token` opened for reading, or an empty fd when it must not be served:
 // unknown token, a path that no longer resolves to itself (a component became a symbolic link or
 // moved), or a file that is not the one registered (replaced since).
-util::UniqueFd open_registered(TokenRegistry& registry, std::string_view token, struct stat& info) {
-    RegisteredFile file;
+util::UniqueFd open_registered(TokenRegistry& registry, std::string_view token, RegisteredFile& file,
+                               struct stat& info) {
     {
         std::lock_guard lock(registry.mutex);
         auto found = registry.files.find(token);
@@ -49,8 +49,9 @@ void stream_file(TokenRegistry& registry, const httplib::Request& req, httplib::
     }
     std::string_view token = req.path;
     while (token.starts_with('/')) token.remove_prefix(1);
+    RegisteredFile file;
     struct stat info {};
-    util::UniqueFd opened = open_registered(registry, token, info);
+    util::UniqueFd opened = open_registered(registry, token, file, info);
     if (!opened) {
         res.status = 404;
         return;
@@ -71,7 +72,7 @@ void stream_file(TokenRegistry& registry, const httplib::Request& req, httplib::
     auto buffer = std::make_shared<std::vector<char>>();
     const std::uint64_t start = answer.offset;
     res.set_content_provider(
-        static_cast<std::size_t>(answer.length), std::string(media_content_type(req.path)),
+        static_cast<std::size_t>(answer.length), std::string(media_content_type(file.path.filename().native())),
         [fd, buffer, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             buffer->resize(std::min(length, kChunk));
             ssize_t n;
