@@ -39,7 +39,9 @@ test('a video result plays beside its source, in step, after playback copies wer
     const started = await invoke(driver, 'start_jobs', { input });
     assert.equal(started.ok, true, JSON.stringify(started));
     await waitInPage(driver, `return window.__QUELLORA__.invoke('get_snapshot').then((s) =>
-      s.jobs.some((j) => j.status === 'completed') || s.jobs.map((j) => j.status + ':' + j.error).join())`, 90000)
+      s.jobs.some((j) => j.status === 'completed')
+        || (s.jobs.some((j) => ['failed', 'interrupted', 'cancelled'].includes(j.status))
+          && s.jobs.map((j) => j.status + ':' + j.error).join()))`, 90000)
       .then((result) => assert.equal(result, true, String(result)));
 
     // Selecting the item starts the comparison: both files are converted, progress reaches the page.
