@@ -59,7 +59,8 @@ export class VideoComparisonRequest {
     try {
       const sources = await api.prepareVideoComparison(mediaId, requestId, forceCompatible);
       if (this.disposed || this.requestId !== requestId || this.selectedId() !== mediaId) return;
-      this.sources = sources;
+      // Nothing to play without the source's address; the still preview stays.
+      if (sources.original_url) this.sources = sources;
     } catch (error) {
       if (this.disposed || this.requestId !== requestId) return;
       this.loadError = preparationErrorText(key, errorText(error));
