@@ -4,6 +4,7 @@
 #include "commands/batch.hpp"
 #include "commands/cancel.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/edit_commands.hpp"
 #include "commands/media_library.hpp"
 #include "commands/media_selection.hpp"
 #include "commands/recipes.hpp"
@@ -63,6 +64,19 @@ const Command kCommands[] = {
      [](const Context& c, const Arguments& args) -> std::string {
          const auto input = args.record<types::StartBatchInput>("input");
          start_jobs(c.state, c.handle, input);
+         return kNull;
+     }},
+    {"start_edit", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const auto input = args.record<editing::StartEditInput>("input");
+         start_edit(c.state, c.handle, input);
+         return kNull;
+     }},
+    {"open_edit_link", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string model_id = args.text("modelId");
+         const std::string link = args.text("link");
+         open_edit_link(*c.state, *c.handle, model_id, link);
          return kNull;
      }},
     {"cancel_jobs", Runs::Sync,

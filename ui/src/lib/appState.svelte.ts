@@ -8,7 +8,7 @@ import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
-import type { AppSnapshot, MediaItem, UiSettings } from './types';
+import type { AppSnapshot, EditModel, MediaItem, Recipe, UiSettings } from './types';
 
 export const REFRESH_DEBOUNCE_MS = 80;
 
@@ -38,6 +38,9 @@ export interface AppExtensions {
   editOutputSize?(): { width: number; height: number } | null;
   editDeviceName?(): string | null;
   startEditJob?(): Promise<void>;
+  /** The model library's "use for editing": the edit model and its default step count. */
+  useEditModel?(model: EditModel): void;
+  applyRecipe?(recipe: Recipe): void;
   // Set once the model library sheet is part of the page; until then "Change…" is not offered.
   modelLibraryMounted?: boolean;
   // The FFmpeg notice, opened when an export needs FFmpeg.
