@@ -123,7 +123,7 @@ TEST_F(EditStart, RefusesInOrderAndStoresNothingUntilAllIsInPlace) {
              fs::remove(photo);
          }},
         {"Wait for a valid image preview before editing.", [&] { test_support::write_png(photo, 8, 8); }},
-        {"I/O error: File exists", [&] { fs::remove(f.dir / "out"); }},
+        {"I/O error: Not a directory", [&] { fs::remove(f.dir / "out"); }},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.message);
@@ -175,8 +175,9 @@ TEST_F(EditStart, StoresTwelveKeysAndSendsThemWithTheWorkFolders) {
     const json::Value sent = f.sent();
     ASSERT_TRUE(sent.is_object());
     auto sent_keys = keys(sent["data"]);
-    EXPECT_EQ(sent_keys.size(), 15u);
-    for (const char* added : {"output_temporary_directory", "scratch_directory", "temporary_directory"}) {
+    // Dispatch adds the job's two work folders.
+    EXPECT_EQ(sent_keys.size(), 14u);
+    for (const char* added : {"output_temporary_directory", "scratch_directory"}) {
         EXPECT_NE(std::ranges::find(sent_keys, added), sent_keys.end()) << added;
     }
     EXPECT_EQ(job_statuses(*f.state), std::vector<std::string>{"starting"});
