@@ -10,6 +10,7 @@
 #include "commands/recipes.hpp"
 #include "commands/results.hpp"
 #include "commands/settings_commands.hpp"
+#include "delivery/integrations.hpp"
 #include "json/record.hpp"
 
 namespace quellora::commands {
@@ -136,6 +137,12 @@ const Command kCommands[] = {
          refresh_capabilities(*c.state);
          return kNull;
      }},
+    {"integration_status", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(integrations::status()); }},
+    {"install_integrations", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(integrations::install()); }},
+    {"uninstall_integrations", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(integrations::uninstall()); }},
     {"cancel_update", Runs::Sync,
      [](const Context& c, const Arguments&) -> std::string {
          c.state->updates.cancel_requested.store(true);
