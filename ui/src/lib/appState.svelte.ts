@@ -40,17 +40,24 @@ export interface AppExtensions {
   startEditJob?(): Promise<void>;
   /** The model library's "use for editing": the edit model and its default step count. */
   useEditModel?(model: EditModel): void;
-  applyRecipe?(recipe: Recipe): void;
   // Set once the model library sheet is part of the page; until then "Change…" is not offered.
   modelLibraryMounted?: boolean;
   // The FFmpeg notice, opened when an export needs FFmpeg.
   openFfmpegNotice?(context: 'open' | 'export', paths: string[]): void;
+  // Recipes: applies a saved recipe to the settings (refusing one of the other media kind).
+  applyRecipe?(recipe: Recipe): void;
+  // Whether the FFmpeg notice is showing; it then explains a probe failure itself.
+  ffmpegNoticeOpen?(): boolean;
   tryAutoStart?(): void;
   handleMenuAction?(id: string): void;
   drainLaunchIntents?(): Promise<void>;
   startUpdates?(): Promise<Unsubscribe>;
   cleanup?(): void;
 }
+
+export const PERFORMANCE_DIALOG_TITLE = 'Performance & Diagnostics';
+export const PERFORMANCE_DIALOG_MESSAGE =
+  'Live values come from the isolated inference worker. Temperature is shown only when a supported backend reports it.';
 
 export const DESKTOP_RUNTIME_HINT =
   'Start the page inside the Quellora desktop shell (make run) to choose local media.';
@@ -66,6 +73,10 @@ export class AppState {
   dropHover = $state(false);
   /** The open sheet, if any: toolbar buttons and native menu items open them by kind. */
   openSheet = $state<SheetKind | null>(null);
+  /** Whether the update dialog is shown; only the dialog's own close button clears it. */
+  updateDialogOpen = $state(false);
+  /** The device of the next benchmark run; empty until the performance dialog first opens. */
+  benchmarkDevice = $state('');
   startingJob = $state(false);
   cancelRequested = $state(false);
 
@@ -225,6 +236,14 @@ export class AppState {
     this.messageDialog = { title: '', message: '', kind: 'message' };
     this.diagnosticsText = '';
     this.integrationStatus = null;
+  }
+
+  openPerformanceDialog(): void {
+    if (this.benchmarkDevice === '') {
+      const devices = this.snapshot.capabilities.devices;
+      this.benchmarkDevice = devices.find((device) => device.id !== 'cpu')?.id ?? 'cpu';
+    }
+    this.showDialog(PERFORMANCE_DIALOG_TITLE, PERFORMANCE_DIALOG_MESSAGE, 'performance');
   }
 
   // ---- desktop integrations
