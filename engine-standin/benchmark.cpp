@@ -99,7 +99,7 @@ void run_benchmark(const nlohmann::json& data, WorkEnv& env) {
                                    {"warmup_count", kWarmup},
                                    {"measured_frame_count", scene_count},
                                    {"device", device}});
-    auto device_name = capabilities_info()["devices"][0]["name"].get<std::string>();
+    auto device_name = capabilities_info(env.settings)["devices"][0]["name"].get<std::string>();
     const int total_units = scene_count * iterations;
     int done_units = 0;
     nlohmann::json scenes = nlohmann::json::array();

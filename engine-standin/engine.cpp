@@ -75,7 +75,7 @@ void Engine::handle_message(const nlohmann::json& message) {
     if (type == "handshake_request") {
         handle_handshake(data);
     } else if (type == "capabilities_request") {
-        out_.send("capabilities_info", capabilities_info());
+        out_.send("capabilities_info", capabilities_info(settings_));
     } else if (type == "cancel_request") {
         handle_cancel(data);
     } else if (is_job_type(type)) {

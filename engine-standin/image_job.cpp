@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "job_output.hpp"
@@ -127,6 +129,29 @@ private:
     Stopwatch clock_;
 };
 
+// Both sides scaled so the longer is at most `edge`, each rounded down to a multiple of 32 and
+// at least 32, as the editing models produce them.
+std::pair<int, int> edit_size(int width, int height, int edge) {
+    const double factor = std::min(1.0, static_cast<double>(edge) / std::max({1, width, height}));
+    auto side = [&](int length) { return std::max(32, static_cast<int>(std::floor(length * factor)) / 32 * 32); };
+    return {side(width), side(height)};
+}
+
+// A visible, prompt-independent change: more red, less blue.
+void warm(GdkPixbuf* picture) {
+    const int channels = gdk_pixbuf_get_n_channels(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture);
+    guchar* pixels = gdk_pixbuf_get_pixels(picture);
+    for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y) {
+        guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+        for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+            guchar* p = row + x * channels;
+            p[0] = static_cast<guchar>(std::min(255, p[0] + 40));
+            p[2] = static_cast<guchar>(std::max(0, p[2] - 40));
+        }
+    }
+}
+
 }  // namespace
 
 void run_image_job(const nlohmann::json& data, WorkEnv& env) {
@@ -224,6 +249,13 @@ void run_edit_job(const nlohmann::json& data, WorkEnv& env) {
         env.send("job_failed", {{"error_message", "The edit request names no output path."}});
         return;
     }
+    // A real engine executes the runtime; a request naming none that exists cannot run.
+    std::error_code ec;
+    const std::string runtime = text(data, "runtime_path");
+    if (!std::filesystem::is_regular_file(runtime, ec)) {
+        env.send("job_failed", {{"error_message", "The editing runtime was not found: " + runtime}});
+        return;
+    }
     auto loaded = imaging::load(text(data, "image_path"));
     if (!loaded.pixbuf) {
         env.send("job_failed",
@@ -233,13 +265,11 @@ void run_edit_job(const nlohmann::json& data, WorkEnv& env) {
     std::string model_id = text(data, "model_id");
     env.send("stage_started",
              {{"stage_kind", "edit"}, {"stage_index", 0}, {"stage_count", 1}, {"model_id", model_id}});
-    // The stand-in runs no diffusion model: an edit is the picture resampled to the edit size.
+    // The stand-in runs no diffusion model: an edit is the picture at the edit size, warmed.
     const GdkPixbuf* source = loaded.pixbuf.get();
-    double factor =
-        static_cast<double>(size) / std::max(gdk_pixbuf_get_width(source), gdk_pixbuf_get_height(source));
-    int w = std::max(1, static_cast<int>(std::lround(gdk_pixbuf_get_width(source) * factor)));
-    int h = std::max(1, static_cast<int>(std::lround(gdk_pixbuf_get_height(source) * factor)));
+    const auto [w, h] = edit_size(gdk_pixbuf_get_width(source), gdk_pixbuf_get_height(source), size);
     imaging::Pixbuf edited(gdk_pixbuf_scale_simple(source, w, h, GDK_INTERP_BILINEAR));
+    warm(edited.get());
     Stopwatch inference;
     for (int step = 1; step <= steps; ++step) {
         if (job_ends(env.control.pause(env.settings.step_delay_ms), env)) return;

@@ -13,6 +13,7 @@
 //                                  so that a test can cancel in the middle of a job
 //   STANDIN_PROBE_DELAY_MS=N       pause N ms before each probe or preview (default 20)
 //   STANDIN_PROGRESS_LINES=N       each picture job sends N further "progress" lines (benches)
+//   STANDIN_CUDA_GPU_GB=N          also announce a CUDA device "cuda:0" with N GiB of memory
 //   STANDIN_LOG=PATH               append every received line to PATH
 //   STANDIN_NO_FFMPEG=1            behave as if no ffmpeg program existed (no video support)
 //   STANDIN_EXIT_AT_START=CODE     exit with CODE before announcing "worker_ready"

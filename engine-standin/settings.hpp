@@ -48,7 +48,7 @@ struct Settings {
     int step_delay_ms = 60;
     int probe_delay_ms = 20;
     int benchmark_iterations = 3;
-    std::uint64_t progress_lines = 0;  // extra progress lines per image job, for throughput benches
+    std::uint64_t progress_lines = 0;    std::uint64_t cuda_gpu_gb = 0;     // a pretend CUDA device of this size, for the edit road; 0: none  // extra progress lines per image job, for throughput benches
 };
 
 // Reads the STANDIN_* variables. A value that cannot be understood is an error whose text names

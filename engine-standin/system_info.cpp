@@ -59,7 +59,7 @@ nlohmann::json engine_info(const Settings& settings) {
     };
 }
 
-nlohmann::json capabilities_info() {
+nlohmann::json capabilities_info(const Settings& settings) {
     MemorySample m = sample_memory();
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     nlohmann::json device = {
@@ -73,6 +73,21 @@ nlohmann::json capabilities_info() {
         {"recommended_tile_sizes", {128, 192, 256, 384}},
         {"neural_engine", false},
     };
+    nlohmann::json devices = {device};
+    if (settings.cuda_gpu_gb > 0) {
+        const std::uint64_t total = settings.cuda_gpu_gb << 30;
+        devices.push_back({
+            {"id", "cuda:0"},
+            {"type", "cuda"},
+            {"name", "Stand-in GPU (computes on the CPU)"},
+            {"total_memory", total},
+            {"free_memory", total},
+            {"supports_fp16", true},
+            {"is_integrated", false},
+            {"recommended_tile_sizes", {256, 384, 512}},
+            {"neural_engine", false},
+        });
+    }
     nlohmann::json detected = nlohmann::json::array();
     if (auto ffmpeg = video_tools::find_ffmpeg("")) detected.push_back(*ffmpeg);
     return {
@@ -83,7 +98,7 @@ nlohmann::json capabilities_info() {
         {"system_compressed_memory", 0},
         {"system_swap_total", m.swap_total},
         {"system_swap_used", m.swap_used},
-        {"devices", {device}},
+        {"devices", devices},
         {"media",
          {{"system_codecs", nullptr},
           {"external_ffmpeg", {{"detected", detected}}},

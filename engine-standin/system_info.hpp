@@ -22,7 +22,8 @@ MemorySample sample_memory();
 // The data of "engine_info".
 nlohmann::json engine_info(const Settings& settings);
 
-// The data of "capabilities_info": the system memory and one cpu device.
-nlohmann::json capabilities_info();
+// The data of "capabilities_info": the system memory, one cpu device and, when asked for, a
+// pretend CUDA device.
+nlohmann::json capabilities_info(const Settings& settings);
 
 }  // namespace standin

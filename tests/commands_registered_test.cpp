@@ -43,6 +43,8 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"clear_media", true, "null"},
         {"take_launch_intents", true, "[]"},
         {"start_jobs", false, missing("start_jobs", "input")},
+        {"start_edit", false, missing("start_edit", "input")},
+        {"open_edit_link", false, missing("open_edit_link", "modelId")},
         {"cancel_jobs", true, "null"},
         {"save_recipe", false, missing("save_recipe", "recipe")},
         {"delete_recipe", false, missing("delete_recipe", "id")},
@@ -93,7 +95,7 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
 
 TEST(RegisteredCommands, NamesAndKeysAreExact) {
     EngineHostFixture f;
-    for (const char* name : {"Bootstrap", "bootstrap ", "", "start_edit", "Download_model"}) {
+    for (const char* name : {"Bootstrap", "bootstrap ", "", "start-edit", "Download_model"}) {
         EXPECT_EQ(failure_text(invoke(f.state, f.handle, name, "{}")), fmt::format("Command {} not found", name));
     }
     EXPECT_EQ(failure_text(invoke(f.state, f.handle, "cancel_video_comparison", R"({"request_id":"r"})")),

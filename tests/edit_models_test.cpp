@@ -2,39 +2,24 @@
 
 #include "app/error.hpp"
 #include "media/edit_models.hpp"
-#include "support/model_file_fixtures.hpp"
+#include "support/edit_model_fixtures.hpp"
 #include "support/read_error.hpp"
 
 using namespace quellora;
+using quellora::test_support::edit_model;
+using quellora::test_support::install_edit_model;
 using quellora::test_support::make_sparse_file;
 using quellora::test_support::models_at;
 using quellora::test_support::read_error;
 using quellora::test_support::TempDir;
 namespace fs = std::filesystem;
 
-namespace {
-
-const editing::EditModel& model(const std::vector<editing::EditModel>& list, std::string_view id) {
-    for (const auto& m : list) {
-        if (m.model_id == id) return m;
-    }
-    throw std::runtime_error("no model " + std::string(id));
-}
-
-// Creates every file of `id` (sparse) in its family folder under `models_dir`.
-void install(const fs::path& models_dir, const std::vector<editing::EditModel>& list, std::string_view id) {
-    const auto& m = model(list, id);
-    for (const auto& f : m.files) make_sparse_file(models_dir / m.family / f.filename, f.size_bytes);
-}
-
-}  // namespace
-
 TEST(EditModels, NothingInstalledStillCountsFullSizes) {
     TempDir dir;
     const auto list = editing::catalog(models_at(dir.path()));
     ASSERT_EQ(list.size(), 8u);
     for (const auto& m : list) EXPECT_FALSE(m.installed) << m.model_id;
-    EXPECT_EQ(model(list, "qwen_edit_2511_q2_k").total_size_bytes,
+    EXPECT_EQ(edit_model(list, "qwen_edit_2511_q2_k").total_size_bytes,
               7468022368ull + 3015939072ull + 853119712ull + 253806246ull);
 }
 
@@ -48,7 +33,7 @@ TEST(EditModels, InstalledStateFollowsTheFamilyFolder) {
     make_sparse_file(qwen / "qwen_image_vae.safetensors", 253806246ull);
     for (const auto& m : editing::catalog(models_at(dir.path()))) EXPECT_FALSE(m.installed) << m.model_id;
 
-    install(dir.path(), list, "qwen_edit_2511_q4_k_m");
+    install_edit_model(dir.path(), list, "qwen_edit_2511_q4_k_m");
     for (const auto& m : editing::catalog(models_at(dir.path()))) {
         EXPECT_EQ(m.installed, m.model_id == "qwen_edit_2511_q4_k_m") << m.model_id;
     }
@@ -56,20 +41,20 @@ TEST(EditModels, InstalledStateFollowsTheFamilyFolder) {
     // One byte short, a directory, or a link to a directory in place of a file: not installed.
     const fs::path diffusion = qwen / "qwen-image-edit-2511-Q4_K_M.gguf";
     make_sparse_file(diffusion, 13244758623ull);
-    EXPECT_FALSE(model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
+    EXPECT_FALSE(edit_model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
     fs::remove(diffusion);
     fs::create_directory(diffusion);
-    EXPECT_FALSE(model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
+    EXPECT_FALSE(edit_model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
     fs::remove(diffusion);
     fs::create_directory(dir / "somewhere");
     fs::create_directory_symlink(dir / "somewhere", diffusion);
-    EXPECT_FALSE(model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
+    EXPECT_FALSE(edit_model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
 
     // A link to a regular file of the right size counts as present.
     fs::remove(diffusion);
     make_sparse_file(dir / "store" / "real.gguf", 13244758624ull);
     fs::create_symlink(dir / "store" / "real.gguf", diffusion);
-    EXPECT_TRUE(model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
+    EXPECT_TRUE(edit_model(editing::catalog(models_at(dir.path())), "qwen_edit_2511_q4_k_m").installed);
 }
 
 TEST(EditModels, RecordDefaultsAndRefusals) {

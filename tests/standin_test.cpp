@@ -290,6 +290,48 @@ TEST_F(StandinTest, ProbeAndImageJobProduceRealPicturesAndAScaledOutputFile) {
     EXPECT_EQ(worker.wait_exit(), 0) << "the end of input ends the engine";
 }
 
+TEST_F(StandinTest, EditJobWritesAWarmedPictureAtTheEditSizeWithStepProgress) {
+    Worker worker({"STANDIN_FAST=1", "STANDIN_CUDA_GPU_GB=8"});
+    worker.handshake();
+    worker.send(R"({"data":{},"type":"capabilities_request"})");
+    const Json caps = worker.expect("capabilities_info");
+    ASSERT_EQ(caps["devices"].size(), 2u);
+    EXPECT_EQ(caps["devices"][1]["id"], "cuda:0");
+    EXPECT_EQ(caps["devices"][1]["total_memory"], 8ull << 30);
+
+    const fs::path runtime = folder_ / "sd-cli";
+    std::ofstream(runtime) << "#!/bin/sh\n";
+    auto edit = [&](const std::string& job_id, const fs::path& runtime_path, int max_dimension) {
+        Json data = {{"job_id", job_id},          {"image_path", input_.string()}, {"output_path", output().string()},
+                     {"model_id", "m"},           {"bundle_dir", folder_.string()}, {"runtime_path", runtime_path.string()},
+                     {"prompt", "warmer"},        {"device", "cuda:0"},            {"max_dimension", max_dimension},
+                     {"steps", 4},                {"seed", 42},                    {"accepted_terms", false}};
+        worker.send(Json{{"type", "edit_job_request"}, {"data", data}}.dump());
+    };
+
+    // 96 × 64 at 64 px: the longer side becomes 64, the shorter 42 rounded down to 32.
+    edit("edit-1", runtime, 64);
+    auto messages = worker.read_until("job_completed");
+    ASSERT_FALSE(messages.empty());
+    ASSERT_EQ(messages.back()["type"], "job_completed");
+    int steps = 0;
+    for (const auto& m : messages) {
+        if (m["type"] != "progress") continue;
+        ++steps;
+        EXPECT_EQ(m["data"]["unit"], "steps");
+        EXPECT_EQ(m["data"]["total_tiles"], 4);
+    }
+    EXPECT_EQ(steps, 4);
+    EXPECT_EQ(png_size(output()), std::make_pair(64, 32));
+    fs::remove(output());
+
+    edit("edit-2", folder_ / "no-runtime", 512);
+    auto failed = worker.read_until("job_failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back()["data"]["error_message"], "The editing runtime was not found: " + (folder_ / "no-runtime").string());
+    EXPECT_FALSE(fs::exists(output()));
+}
+
 TEST_F(StandinTest, CancelEndsTheRunningJobWithoutAnOutput) {
     Worker worker({"STANDIN_TILE_DELAY_MS=150"});
     worker.handshake();

@@ -6,6 +6,7 @@
 #include "commands/cancel.hpp"
 #include "commands/comparison.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/edit_commands.hpp"
 #include "commands/media_library.hpp"
 #include "commands/media_selection.hpp"
 #include "commands/models.hpp"
@@ -67,6 +68,19 @@ const Command kCommands[] = {
      [](const Context& c, const Arguments& args) -> std::string {
          const auto input = args.record<types::StartBatchInput>("input");
          start_jobs(c.state, c.handle, input);
+         return kNull;
+     }},
+    {"start_edit", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const auto input = args.record<editing::StartEditInput>("input");
+         start_edit(c.state, c.handle, input);
+         return kNull;
+     }},
+    {"open_edit_link", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string model_id = args.text("modelId");
+         const std::string link = args.text("link");
+         open_edit_link(*c.state, *c.handle, model_id, link);
          return kNull;
      }},
     {"cancel_jobs", Runs::Sync,

@@ -50,21 +50,25 @@ fs::path prepare_output_directory(const AppPaths& paths, const std::string& requ
     return canonical;
 }
 
-fs::path unique_output_path(const fs::path& folder, const std::string& media_path, const types::StartBatchInput& input,
-                            ReservedOutputs& reserved) {
-    std::string stem = fs::path(media_path).stem().native();
-    if (stem.empty() || !utf8::is_valid(stem)) stem = "output";
-    const std::string suffix = output_suffix(input);
-    const std::string& ext = input.task == "video" ? input.video_container : input.output_format;
+fs::path free_output_path(const fs::path& folder, const std::string& base, const std::string& extension,
+                          ReservedOutputs& reserved) {
     for (std::uint64_t n = 0; n <= std::numeric_limits<std::uint32_t>::max(); ++n) {
         const std::string counter = n == 0 ? "" : fmt::format("_{}", n);
-        fs::path candidate = folder / fmt::format("{}{}{}.{}", stem, suffix, counter, ext);
+        fs::path candidate = folder / fmt::format("{}{}.{}", base, counter, extension);
         if (!reserved.contains(candidate) && name_is_free(candidate)) {
             reserved.insert(candidate);
             return candidate;
         }
     }
     throw AppError::validation("no free output file name is left in the output folder");
+}
+
+fs::path unique_output_path(const fs::path& folder, const std::string& media_path, const types::StartBatchInput& input,
+                            ReservedOutputs& reserved) {
+    std::string stem = fs::path(media_path).stem().native();
+    if (stem.empty() || !utf8::is_valid(stem)) stem = "output";
+    const std::string& ext = input.task == "video" ? input.video_container : input.output_format;
+    return free_output_path(folder, stem + output_suffix(input), ext, reserved);
 }
 
 }  // namespace quellora::commands

@@ -78,12 +78,25 @@ export function makeProfile() {
   return { root, env: dirs, remove: () => fs.rmSync(root, { recursive: true, force: true }) };
 }
 
-// Marks catalog models installed: sparse files of the declared sizes where the app looks for them,
-// in the profile's models folder (a picture model's one file) or in its family's folder there (a
-// video model's files). `ids` limits it to some models; all of them by default.
+const resource = (name) => JSON.parse(fs.readFileSync(path.join(import.meta.dirname, '../../resources', name), 'utf8'));
+const modelsDir = (profile) => path.join(profile.env.XDG_DATA_HOME, 'Quellora', 'models');
+
+// Sparse files of the declared sizes: installed as far as the app can tell, at no disk cost.
+function placeModelFiles(folder, files) {
+  fs.mkdirSync(folder, { recursive: true });
+  for (const { filename, size_bytes: size } of files) {
+    const file = path.join(folder, filename);
+    fs.closeSync(fs.openSync(file, 'w'));
+    fs.truncateSync(file, size);
+  }
+}
+
+// Marks catalog models installed, where the app looks for them: in the profile's models folder (a
+// picture model's one file) or in its family's folder there (a video model's files). `ids` limits
+// it to some models; all of them by default.
 export function installCatalogModels(profile, ids = null) {
-  const catalog = JSON.parse(fs.readFileSync(path.join(import.meta.dirname, '../../resources/catalog.json'), 'utf8'));
-  const dir = path.join(profile.env.XDG_DATA_HOME, 'Quellora', 'models');
+  const catalog = resource('catalog.json');
+  const dir = modelsDir(profile);
   const placed = [
     ...(catalog.models || []).map((model) => ({ model, folder: dir, files: [model] })),
     ...(catalog.video_models || []).map((model) => ({ model, folder: path.join(dir, model.family), files: model.files })),
@@ -91,15 +104,16 @@ export function installCatalogModels(profile, ids = null) {
   const installed = [];
   for (const { model, folder, files } of placed) {
     if (ids && !ids.includes(model.model_id)) continue;
-    fs.mkdirSync(folder, { recursive: true });
-    for (const { filename, size_bytes: size } of files) {
-      const file = path.join(folder, filename);
-      fs.closeSync(fs.openSync(file, 'w'));
-      fs.truncateSync(file, size);
-    }
+    placeModelFiles(folder, files);
     installed.push(model.model_id);
   }
   return installed;
+}
+
+// Marks one image-editing model installed: its files in its family's folder.
+export function installEditModel(profile, id) {
+  const model = resource('edit_models.json').find((m) => m.model_id === id);
+  placeModelFiles(path.join(modelsDir(profile), model.family), model.files);
 }
 
 // Makes the desktop's default handler for web addresses a script that records each address.

@@ -9,7 +9,16 @@ import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
 import { RefreshScheduler } from './snapshotRefresh';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
-import type { AppSnapshot, IntegrationStatus, JobRecord, MediaItem, Recipe, RuntimeStatus, UiSettings } from './types';
+import type {
+  AppSnapshot,
+  EditModel,
+  IntegrationStatus,
+  JobRecord,
+  MediaItem,
+  Recipe,
+  RuntimeStatus,
+  UiSettings,
+} from './types';
 
 export type Pane = 'media' | 'preview' | 'enhance';
 export type DialogKind = 'message' | 'performance' | 'integrations';
@@ -37,6 +46,8 @@ export interface AppExtensions {
   editOutputSize?(): { width: number; height: number } | null;
   editDeviceName?(): string | null;
   startEditJob?(): Promise<void>;
+  /** The model library's "use for editing": the edit model and its default step count. */
+  useEditModel?(model: EditModel): void;
   // Set once the model library sheet is part of the page; until then "Change…" is not offered.
   modelLibraryMounted?: boolean;
   // The FFmpeg notice, opened when an export needs FFmpeg.

@@ -152,7 +152,17 @@ export interface EditModel {
   model_id: string;
   name: string;
   family: string;
+  quantization: string;
   files: ModelFile[];
+  min_unified_memory_gb: number;
+  min_vram_gb: number;
+  default_steps: number;
+  cfg_scale: number;
+  license_name: string;
+  license_url: string;
+  source_url: string;
+  terms_acceptance_required: boolean;
+  automated_download_allowed: boolean;
   installed: boolean;
   total_size_bytes: number;
   [key: string]: JsonValue | ModelFile[] | undefined;
@@ -182,11 +192,42 @@ export interface CapabilityInfo {
   [key: string]: JsonValue | DeviceInfo[] | undefined;
 }
 
+export interface RecipeStage {
+  kind: string;
+  model_id: string;
+  fidelity?: number;
+}
+
+/** A saved recipe; the optional members are absent when the recipe does not carry them. */
 export interface Recipe {
   id: string;
   name: string;
   task: string;
-  [key: string]: JsonValue | undefined;
+  model_id?: string;
+  output_scale?: number;
+  tile_size?: number;
+  halo?: number;
+  precision?: string;
+  safe_memory?: boolean;
+  video_model_id?: string;
+  custom_model_path?: string;
+  output_format?: string;
+  preserve_metadata?: boolean | null;
+  jpeg_quality?: number | null;
+  deflicker?: boolean | null;
+  deflicker_window?: number | null;
+  video_container?: string;
+  video_codec?: string;
+  video_hdr_mode?: string;
+  video_target_resolution?: number;
+  video_low_memory?: boolean;
+  video_crf?: number | null;
+  enable_face_model?: boolean | null;
+  face_fidelity?: number | null;
+  stages?: RecipeStage[];
+  quality?: string;
+  content?: string;
+  fixes?: string[];
 }
 
 /** Files and options handed to the window from a command line, in the native order of keys. */

@@ -9,7 +9,7 @@ import {
   resultPreviewFor,
 } from '../../../src/lib/preview/results';
 import type { AppSnapshot } from '../../../src/lib/types';
-import { job, media, snapshot } from '../../fixtures/snapshots';
+import { editModel, job, media, snapshot } from '../../fixtures/snapshots';
 
 function library(runtime: Partial<AppSnapshot['runtime']> = {}): AppSnapshot {
   const base = snapshot({
@@ -70,7 +70,7 @@ describe('result preview', () => {
   ])('model label for %s %o', (task, settings, label) => {
     const s = snapshot();
     s.settings = { ...s.settings, task, ...settings };
-    s.edit = { models: [{ model_id: 'e1', name: 'Flux edit', family: 'Flux', files: [], installed: true, total_size_bytes: 0 }], runtime_path: '' };
+    s.edit = { models: [editModel('e1', { name: 'Flux edit', family: 'Flux', installed: true })], runtime_path: '' };
     s.catalog = {
       ...s.catalog,
       models: [{ model_id: 'm1', name: 'Span ×4', architecture: 'SPAN', native_scale: 4, purposes: [], installed: true }],

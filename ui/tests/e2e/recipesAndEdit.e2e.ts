@@ -1,0 +1,119 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { expect, test, type Page } from '@playwright/test';
+import type { AppSnapshot, CatalogModel, DeviceInfo, EditModel, MediaItem, Recipe } from '../../src/lib/types';
+import { media, snapshot } from '../fixtures/snapshots';
+import { calls, installBridge } from './bridgeDouble';
+
+const GIB = 1024 ** 3;
+const resource = (name: string) => JSON.parse(readFileSync(resolve(process.cwd(), '../resources', name), 'utf8'));
+const catalogFile = resource('catalog.json');
+const builtin = {
+  catalog: { ...catalogFile, models: (catalogFile.models as CatalogModel[]).map((m) => ({ ...m, installed: false })), video_models: [] },
+  edit: {
+    models: (resource('edit_models.json') as EditModel[]).map((m) => ({
+      ...m,
+      installed: false,
+      total_size_bytes: m.files.reduce((sum, f) => sum + f.size_bytes, 0),
+    })),
+  },
+};
+
+function device(id: string, gib: number): DeviceInfo {
+  return { id, type: id === 'cpu' ? 'cpu' : 'cuda', name: id === 'cpu' ? 'CPU' : 'Test GPU', total_memory: gib * GIB, free_memory: gib * GIB, supports_fp16: true };
+}
+
+async function boot(page: Page, items: MediaItem[], change: Partial<AppSnapshot> = {}) {
+  const base = snapshot({ catalog: builtin.catalog, edit: { models: builtin.edit.models, runtime_path: '/opt/sd-cli' } });
+  const native: AppSnapshot = {
+    ...base,
+    media: items,
+    engine: { features: ['image_upscale', 'image_edit'], video_engines: [] },
+    ...change,
+    settings: { ...base.settings, task: 'upscale', selected_model_id: 'span_photo_x4', quality: 'quick', ...change.settings },
+  };
+  await installBridge(page, { answers: { bootstrap: native, get_snapshot: native } });
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto('/');
+  await expect(page.locator('.status-title')).not.toHaveText('Starting');
+}
+
+const callsOf = async (page: Page, command: string) => (await calls(page)).filter((c) => c.command === command);
+
+test('on a computer with only a CPU the edit task says so and cannot start', async ({ page }) => {
+  await boot(page, [media('a', { selected: true })], { capabilities: { ...snapshot().capabilities, devices: [device('cpu', 16)] } });
+  await page.getByRole('button', { name: 'Edit', exact: true }).click();
+  await page.getByRole('textbox', { name: 'What to change' }).fill('Make it dusk');
+  await expect(page.locator('.edit-blocked .inline-warning')).toHaveText(
+    'Editing needs Apple Silicon or a CUDA/ROCm GPU; none was detected.',
+  );
+  await expect(page.getByRole('button', { name: 'Edit selected' })).toBeDisabled();
+});
+
+test('an edit starts with the size the device allows, the trimmed prompt and the model default steps', async ({ page }) => {
+  const installed = builtin.edit.models.map((m) => ({ ...m, installed: m.model_id === 'qwen_edit_2511_q2_k' }));
+  await boot(page, [media('a', { selected: true })], {
+    capabilities: { ...snapshot().capabilities, devices: [device('cpu', 16), device('cuda:0', 8)] },
+    edit: { models: installed, runtime_path: '/opt/sd-cli' },
+    settings: { ...snapshot().settings, edit_max_dimension: 1024, edit_steps: 0, edit_seed: 7 },
+  });
+  await page.getByRole('button', { name: 'Edit', exact: true }).click();
+  // The 8 GiB GPU gets the Q2_K model; a saved 1024 above its 512 limit does not block the start.
+  await expect(page.locator('.stage-name')).toHaveText('Qwen Image Edit 2511');
+  await expect(page.locator('.stage-detail')).toHaveText('Compact');
+  const start = page.getByRole('button', { name: 'Edit selected' });
+  await expect(start).toBeDisabled();
+  await page.getByRole('textbox', { name: 'What to change' }).fill('  Make it dusk \n');
+  await expect(start).toBeEnabled();
+  await start.click();
+  await expect.poll(async () => (await callsOf(page, 'start_edit')).length).toBe(1);
+  expect((await callsOf(page, 'start_edit'))[0].args.input).toEqual({
+    media_id: 'a',
+    model_id: 'qwen_edit_2511_q2_k',
+    prompt: 'Make it dusk',
+    runtime_path: '/opt/sd-cli',
+    device: 'cuda:0',
+    max_dimension: 512,
+    steps: 40,
+    seed: 7,
+    accepted_terms: false,
+    output_directory: '',
+  });
+});
+
+test('the recipe name field: Escape keeps the text, Enter saves under it', async ({ page }) => {
+  await boot(page, [media('a', { selected: true })]);
+  await page.getByRole('button', { name: 'Save as recipe…' }).click();
+  const name = page.getByLabel('Recipe name');
+  await expect(name).toBeFocused();
+  await name.fill('Portraits');
+  await name.press('Escape');
+  await expect(name).toHaveCount(0);
+  await page.getByRole('button', { name: 'Save as recipe…' }).click();
+  await expect(page.getByLabel('Recipe name')).toHaveValue('Portraits');
+  await page.getByLabel('Recipe name').press('Enter');
+  await expect.poll(async () => (await callsOf(page, 'save_recipe')).length).toBe(1);
+  const recipe = (await callsOf(page, 'save_recipe'))[0].args.recipe as Recipe;
+  expect(recipe).toMatchObject({ name: 'Portraits', task: 'upscale', model_id: 'span_photo_x4', quality: 'quick' });
+  expect(recipe.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  await expect(page.getByLabel('Recipe name')).toHaveCount(0);
+  await expect(page.getByRole('button', { name: 'Save as recipe…' })).toBeVisible();
+});
+
+test('a video recipe cannot be applied to a selected photo; a matching recipe shows as active', async ({ page }) => {
+  const recipes: Recipe[] = [
+    { id: 'v', name: 'Clip', task: 'video', model_id: 'span_photo_x4', output_scale: 2, tile_size: 256, halo: 32, precision: 'fp16', safe_memory: false },
+    { id: 'p', name: 'Mine', task: 'upscale', model_id: 'span_photo_x4', output_scale: 4, tile_size: 512, halo: 32, precision: 'fp16', safe_memory: false, quality: 'quick' },
+  ];
+  await boot(page, [media('a', { selected: true })], { recipes });
+  await expect(page.getByRole('button', { name: /^Clip/ })).toBeDisabled();
+  const mine = page.getByRole('button', { name: /^Mine/ });
+  await expect(mine).toContainText('upscale · 4× · FP16');
+  await expect(mine).toHaveAttribute('aria-pressed', 'false');
+  await mine.click();
+  await expect(mine).toHaveAttribute('aria-pressed', 'true');
+  const saved = (await callsOf(page, 'save_settings')).at(-1)?.args.settings as Record<string, unknown>;
+  expect(saved).toMatchObject({ tile_size: 512, precision: 'fp16', output_scale: 4 });
+  await page.getByRole('button', { name: 'Delete Mine' }).click();
+  await expect.poll(async () => (await callsOf(page, 'delete_recipe')).map((c) => c.args)).toEqual([{ id: 'p' }]);
+});
