@@ -8,7 +8,7 @@ import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
-import type { AppSnapshot, MediaItem, UiSettings } from './types';
+import type { AppSnapshot, JsonObject, MediaItem, UiSettings } from './types';
 
 export const REFRESH_DEBOUNCE_MS = 80;
 
@@ -42,6 +42,10 @@ export interface AppExtensions {
   modelLibraryMounted?: boolean;
   // The FFmpeg notice, opened when an export needs FFmpeg.
   openFfmpegNotice?(context: 'open' | 'export', paths: string[]): void;
+  // A failed probe that may need the FFmpeg notice.
+  offerFfmpegNotice?(data: JsonObject): void;
+  // The performance dialog with its device preselected.
+  openPerformanceDialog?(): void;
   tryAutoStart?(): void;
   handleMenuAction?(id: string): void;
   drainLaunchIntents?(): Promise<void>;
@@ -100,6 +104,7 @@ export class AppState {
       activeMediaId: () => this.activeMediaId,
       selectedMedia: () => this.selectedMedia,
       scheduleRefresh: () => this.scheduleRefresh(),
+      offerFfmpegNotice: (data) => this.extensions.offerFfmpegNotice?.(data),
       get preview() {
         return state.preview;
       },
