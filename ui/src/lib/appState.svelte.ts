@@ -4,6 +4,7 @@
 import { tick } from 'svelte';
 import { api, errorText, isDesktopShell, type Unsubscribe } from './api';
 import { canPreserveHdr } from './modelHelpers';
+import { defaultBenchmarkDevice } from './performance/benchmark';
 import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
@@ -44,14 +45,16 @@ export interface AppExtensions {
   openFfmpegNotice?(context: 'open' | 'export', paths: string[]): void;
   // A failed probe that may need the FFmpeg notice.
   offerFfmpegNotice?(data: JsonObject): void;
-  // The performance dialog with its device preselected.
-  openPerformanceDialog?(): void;
   tryAutoStart?(): void;
   handleMenuAction?(id: string): void;
   drainLaunchIntents?(): Promise<void>;
   startUpdates?(): Promise<Unsubscribe>;
   cleanup?(): void;
 }
+
+export const PERFORMANCE_DIALOG_TITLE = 'Performance & Diagnostics';
+export const PERFORMANCE_DIALOG_MESSAGE =
+  'Live values come from the isolated inference worker. Temperature is shown only when a supported backend reports it.';
 
 export const DESKTOP_RUNTIME_HINT =
   'Start the page inside the Quellora desktop shell (make run) to choose local media.';
@@ -66,6 +69,8 @@ export class AppState {
   dropHover = $state(false);
   /** The open sheet, if any: toolbar buttons and native menu items open them by kind. */
   openSheet = $state<SheetKind | null>(null);
+  /** The device of the next benchmark run; empty until the performance dialog first opens. */
+  benchmarkDevice = $state('');
   startingJob = $state(false);
   cancelRequested = $state(false);
 
@@ -220,6 +225,11 @@ export class AppState {
 
   showDialog(title: string, message: string, kind: DialogKind = 'message'): void {
     this.messageDialog = { title, message, kind };
+  }
+
+  openPerformanceDialog(): void {
+    if (this.benchmarkDevice === '') this.benchmarkDevice = defaultBenchmarkDevice(this.snapshot.capabilities.devices);
+    this.showDialog(PERFORMANCE_DIALOG_TITLE, PERFORMANCE_DIALOG_MESSAGE, 'performance');
   }
 
   closeDialog(): void {

@@ -10,6 +10,7 @@ import {
   referenceBarPercent,
   studioRenders,
   type BenchmarkDeviceResult,
+  type PrimaryButtonState,
   type BenchmarkResult,
 } from '../../src/lib/performance/benchmark';
 import { StudioProgress } from '../../src/lib/performance/renderStudio';
@@ -56,8 +57,8 @@ describe('benchmark panel rules', () => {
   });
 
   it('labels and enables the primary button by state', () => {
-    const base = { cancelInProgress: false, running: false, runState: 'idle' as const, downloadProgress: 41.6, modelInstalled: true };
-    const cases: Array<[Partial<typeof base> & { runState?: 'idle' | 'downloading' | 'starting' }, string, string, boolean]> = [
+    const base: PrimaryButtonState = { cancelInProgress: false, running: false, runState: 'idle', downloadProgress: 41.6, modelInstalled: true };
+    const cases: Array<[Partial<PrimaryButtonState>, string, string, boolean]> = [
       [{ cancelInProgress: true, running: true }, '', 'Cancelling…', true],
       [{ running: true }, 'Waiting for the inference engine to become ready.', 'Cancel Benchmark', false],
       [{ runState: 'downloading' }, '', 'Downloading SPAN · 42%', true],

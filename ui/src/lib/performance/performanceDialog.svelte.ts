@@ -7,16 +7,10 @@ import {
   benchmarkBlocker,
   benchmarkModel,
   benchmarkRunning,
-  defaultBenchmarkDevice,
   type BenchmarkRunState,
 } from './benchmark';
 
-export const PERFORMANCE_TITLE = 'Performance & Diagnostics';
-export const PERFORMANCE_MESSAGE =
-  'Live values come from the isolated inference worker. Temperature is shown only when a supported backend reports it.';
-
 export class PerformanceDialog {
-  benchmarkDevice = $state('');
   runState = $state<BenchmarkRunState>('idle');
   error = $state('');
   /** Set when the user stops the benchmark model's download from this dialog. */
@@ -24,15 +18,13 @@ export class PerformanceDialog {
 
   constructor(private readonly app: AppState) {}
 
-  /** The first opening chooses a device; a choice made earlier is kept. */
-  ensureDevice = (): void => {
-    if (this.benchmarkDevice === '') this.benchmarkDevice = defaultBenchmarkDevice(this.app.snapshot.capabilities.devices);
-  };
-
-  open = (): void => {
-    this.ensureDevice();
-    this.app.showDialog(PERFORMANCE_TITLE, PERFORMANCE_MESSAGE, 'performance');
-  };
+  /** The device of the next run: the root keeps it, so it survives closing the dialog. */
+  get benchmarkDevice(): string {
+    return this.app.benchmarkDevice;
+  }
+  set benchmarkDevice(device: string) {
+    this.app.benchmarkDevice = device;
+  }
 
   run = async (): Promise<void> => {
     const snapshot = this.app.snapshot;
