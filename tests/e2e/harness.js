@@ -1,7 +1,7 @@
 // Runs the real quellora-raza in a throw-away profile and drives its page through WebKitWebDriver.
 // Each app gets a private session bus (so single-instance hand-over is real but never leaks between
 // tests) and its own HOME and XDG directories. The display comes from the caller (xvfb-run).
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -160,7 +160,7 @@ async function waitForPort(port, child, timeoutMs = 15000) {
 }
 
 // Starts the application under WebDriver. Returns the driver plus helpers; call close() at the end.
-export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false, models = null } = {}) {
+export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false, models = null, keepProfile = false } = {}) {
   const openedAddresses = fakeOpener ? installFakeOpener(profile) : () => [];
   if (models) installCatalogModels(profile, models === true ? null : models);
   const bus = await startBus({ PATH: process.env.PATH, HOME: profile.env.HOME });
@@ -203,7 +203,7 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
         try { await driver.quit(); } catch { /* the app may already be gone */ }
         killDriverAndApp();
         bus.stop();
-        profile.remove();
+        if (!keepProfile) profile.remove();
       },
     };
     return app;
@@ -322,4 +322,26 @@ export async function invoke(driver, command, args = {}) {
      window.__QUELLORA__.invoke(arguments[0], arguments[1]).then(
        (value) => done({ ok: true, value }), (error) => done({ ok: false, value: String(error) }));`,
     command, args);
+}
+
+// Real key presses through the X server (XTEST) into the main window, so GTK's accelerators and
+// menu keys see them.
+export function pressKeys(env, ...sequence) {
+  const xenv = { ...process.env, DISPLAY: env.DISPLAY };
+  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quellora$'], { env: xenv }).toString().trim().split('\n')[0];
+  execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
+  for (const key of sequence) {
+    execFileSync('xdotool', ['key', '--clearmodifiers', key], { env: xenv });
+  }
+}
+
+// Types into a file chooser once it is shown: each action is ['type', text] or ['key', name].
+export function inChooser(env, title, ...actions) {
+  const xenv = { ...process.env, DISPLAY: env.DISPLAY };
+  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], { env: xenv })
+    .toString().trim().split('\n')[0];
+  execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
+  for (const [kind, value] of actions) {
+    execFileSync('xdotool', kind === 'type' ? ['type', '--delay', '20', value] : ['key', value], { env: xenv });
+  }
 }

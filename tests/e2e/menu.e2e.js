@@ -1,22 +1,11 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
-import { recordEvents, sleep, waitInPage, withApp } from './harness.js';
-
-// Real key presses through the X server (XTEST), so GTK's accelerators and menu keys see them.
-function keys(env, ...sequence) {
-  const xenv = { ...process.env, DISPLAY: env.DISPLAY };
-  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quellora$'], { env: xenv }).toString().trim().split('\n')[0];
-  execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
-  for (const key of sequence) {
-    execFileSync('xdotool', ['key', '--clearmodifiers', key], { env: xenv });
-  }
-}
+import { pressKeys, recordEvents, sleep, waitInPage, withApp } from './harness.js';
 
 test('menu accelerators forward their item ids to the page', async (t) => {
   await withApp(t, {}, async ({ driver, env }) => {
     await recordEvents(driver, 'native-menu-action');
-    keys(env, 'ctrl+r', 'ctrl+shift+o', 'ctrl+period', 'ctrl+1', 'ctrl+alt+0', 'ctrl+shift+d');
+    pressKeys(env, 'ctrl+r', 'ctrl+shift+o', 'ctrl+period', 'ctrl+1', 'ctrl+alt+0', 'ctrl+shift+d');
     const seen = await waitInPage(driver, 'return window.__seen.length >= 6 && window.__seen');
     assert.deepEqual(seen, ['file.start', 'file.add-folder', 'file.cancel', 'preset.quick', 'view.actual', 'view.performance']);
   });
@@ -26,8 +15,8 @@ test('the help items open their addresses and send nothing to the page', async (
   await withApp(t, { fakeOpener: true }, async ({ driver, env, openedAddresses }) => {
     await recordEvents(driver, 'native-menu-action');
     // F10 opens the bar at File; Left wraps round to Help.
-    keys(env, 'F10', 'Left', 'Down', 'Return');
-    keys(env, 'F10', 'Left', 'Down', 'Down', 'Return');
+    pressKeys(env, 'F10', 'Left', 'Down', 'Return');
+    pressKeys(env, 'F10', 'Left', 'Down', 'Down', 'Return');
     const end = Date.now() + 10000;
     while (openedAddresses().length < 2 && Date.now() < end) await sleep(100);
     assert.deepEqual(openedAddresses(), ['https://quellora.app/guide', 'https://github.com/quellora/quellora']);
