@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "app/error.hpp"
 #include "commands/benchmark.hpp"
 #include "commands/model_selection.hpp"
 #include "json/record.hpp"

@@ -98,7 +98,7 @@ protected:
     // A terminal program that records its arguments, one per line.
     void fake_terminal(const std::string& name, bool executable = true) {
         write_program(dir / "bin" / name, "printf '%s\\n' \"$@\" > '" + (dir / (name + ".argv")).string() + ".part'\n"
-                                          "mv '" + (dir / (name + ".argv")).string() + ".part' '" +
+                                          "/bin/mv '" + (dir / (name + ".argv")).string() + ".part' '" +
                                           (dir / (name + ".argv")).string() + "'\n",
                       executable);
     }
