@@ -11,6 +11,7 @@
 #include "commands/recipes.hpp"
 #include "commands/results.hpp"
 #include "commands/settings_commands.hpp"
+#include "delivery/integrations.hpp"
 #include "json/record.hpp"
 
 namespace quellora::commands {
@@ -151,6 +152,12 @@ const Command kCommands[] = {
          open_terminal_with_install_command(command);
          return kNull;
      }},
+    {"integration_status", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(integrations::status()); }},
+    {"install_integrations", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(integrations::install()); }},
+    {"uninstall_integrations", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(integrations::uninstall()); }},
     {"cancel_update", Runs::Sync,
      [](const Context& c, const Arguments&) -> std::string {
          c.state->updates.cancel_requested.store(true);

@@ -208,3 +208,11 @@ export interface WorkerEnvelope {
   type: string;
   data: JsonValue;
 }
+
+/** Whether the desktop integrations are installed for this account. */
+export interface IntegrationStatus {
+  platform: string;
+  installed: boolean;
+  summary: string;
+  command_name: string;
+}
