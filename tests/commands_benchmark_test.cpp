@@ -59,8 +59,9 @@ TEST_F(StartBenchmark, RefusalsInOrderChangeNothing) {
     const std::vector<Case> cases = {
         {"installing", [](AppState& s) { s.updates.installing.store(true); }, "cpu", "An update is being installed"},
         {"queued job and engine not ready",
-         [](AppState& s) {
-             state::lock(s.database)->insert_job("queued", "m", "{}");
+         [this](AppState& s) {
+             const std::string media = test_support::add_ready_media(s, dir.path() / "a.png");
+             state::lock(s.database)->insert_job("queued", media, "{}");
              state::lock(s.runtime)->worker = "starting";
          },
          "cpu", "the processing queue is already active; cancel it before starting another batch"},
