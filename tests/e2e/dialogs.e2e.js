@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { inChooser, waitInPage, withApp } from './harness.js';
+import { waitInPage, withApp, xInput } from './harness.js';
 
 async function startDialog(driver, kind, options) {
   await waitInPage(driver, 'return !!window.__QUELLORA__');
@@ -15,7 +15,7 @@ async function startDialog(driver, kind, options) {
 test('a chooser closed with Escape settles the request with null', async (t) => {
   await withApp(t, {}, async ({ driver, env }) => {
     await startDialog(driver, 'open', { title: 'Pick media', multiple: true });
-    inChooser(env, 'Pick media', ['key', 'Escape']);
+    xInput(env, 'Pick media', ['key', 'Escape']);
     assert.deepEqual(await waitInPage(driver, 'return window.__answer'), { ok: true, value: null });
   });
 });
@@ -25,11 +25,11 @@ test('the open chooser answers the chosen paths, the save chooser the destinatio
     const file = path.join(profile.env.HOME, 'photo.png');
     fs.writeFileSync(file, 'x');
     await startDialog(driver, 'open', { title: 'Pick media', multiple: true, defaultPath: profile.env.HOME });
-    inChooser(env, 'Pick media', ['key', 'ctrl+l'], ['type', file], ['key', 'Return']);
+    xInput(env, 'Pick media', ['key', 'ctrl+l'], ['type', file], ['key', 'Return']);
     assert.deepEqual(await waitInPage(driver, 'return window.__answer'), { ok: true, value: [file] });
 
     await startDialog(driver, 'save', { title: 'Export', defaultPath: 'quellora-benchmark-v1.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
-    inChooser(env, 'Export', ['key', 'ctrl+a'], ['type', path.join(profile.env.HOME, 'out.json')], ['key', 'Return']);
+    xInput(env, 'Export', ['key', 'ctrl+a'], ['type', path.join(profile.env.HOME, 'out.json')], ['key', 'Return']);
     assert.deepEqual(await waitInPage(driver, 'return window.__answer'), { ok: true, value: path.join(profile.env.HOME, 'out.json') });
   });
 });

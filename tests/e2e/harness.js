@@ -160,7 +160,7 @@ async function waitForPort(port, child, timeoutMs = 15000) {
 }
 
 // Starts the application under WebDriver. Returns the driver plus helpers; call close() at the end.
-export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false, models = null, keepProfile = false } = {}) {
+export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false, models = null } = {}) {
   const openedAddresses = fakeOpener ? installFakeOpener(profile) : () => [];
   if (models) installCatalogModels(profile, models === true ? null : models);
   const bus = await startBus({ PATH: process.env.PATH, HOME: profile.env.HOME });
@@ -325,24 +325,14 @@ export async function invoke(driver, command, args = {}) {
     command, args);
 }
 
-// Real key presses through the X server (XTEST) into the main window, so GTK's accelerators and
-// menu keys see them.
-export function pressKeys(env, ...sequence) {
-  const xenv = { ...process.env, DISPLAY: env.DISPLAY };
-  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quellora$'], { env: xenv }).toString().trim().split('\n')[0];
-  execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
-  for (const key of sequence) {
-    execFileSync('xdotool', ['key', '--clearmodifiers', key], { env: xenv });
-  }
-}
-
-// Types into a file chooser once it is shown: each action is ['type', text] or ['key', name].
-export function inChooser(env, title, ...actions) {
+// Real key presses through the X server (XTEST) into the window titled `title`, so GTK's
+// accelerators, menus and choosers see them. Each action is ['key', keys] or ['type', text].
+export function xInput(env, title, ...actions) {
   const xenv = { ...process.env, DISPLAY: env.DISPLAY };
   const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], { env: xenv })
     .toString().trim().split('\n')[0];
   execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
   for (const [kind, value] of actions) {
-    execFileSync('xdotool', kind === 'type' ? ['type', '--delay', '20', value] : ['key', value], { env: xenv });
+    execFileSync('xdotool', kind === 'type' ? ['type', '--delay', '20', value] : ['key', '--clearmodifiers', value], { env: xenv });
   }
 }

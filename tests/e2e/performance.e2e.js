@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { inChooser, launch, makeProfile, pressKeys, sleep, waitInPage, withApp } from './harness.js';
+import { launch, makeProfile, sleep, waitInPage, withApp, xInput } from './harness.js';
 
 const button = (label) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)}]`);
 const engineReady = `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`;
@@ -14,7 +14,7 @@ const engineReady = `return document.querySelector('.status-title')?.textContent
 test('a benchmark runs to its result and history, and exports to a chosen file', async (t) => {
   await withApp(t, { models: ['span_photo_x4'], env: { STANDIN_FAST: '1' } }, async ({ driver, env, profile }) => {
     await waitInPage(driver, engineReady, 30000);
-    pressKeys(env, 'ctrl+shift+d');
+    xInput(env, 'Quellora', ['key', 'ctrl+shift+d']);
     await waitInPage(driver, `return document.querySelector('#message-dialog-title')?.textContent === 'Performance & Diagnostics'`);
     await waitInPage(driver, `return document.querySelector('.performance select')?.value === 'cpu'`);
     await (await driver.findElement(button('Run Benchmark'))).click();
@@ -25,7 +25,7 @@ test('a benchmark runs to its result and history, and exports to a chosen file',
 
     await (await driver.findElement(button('Export JSON…'))).click();
     const destination = path.join(profile.env.HOME, 'scores');
-    inChooser(env, 'Save File', ['key', 'ctrl+a'], ['type', destination], ['key', 'Return']);
+    xInput(env, 'Save File', ['key', 'ctrl+a'], ['type', destination], ['key', 'Return']);
     await waitInPage(driver, `return document.querySelector('.message-dialog > p')?.textContent === 'Benchmark JSON exported. Quellora never uploads benchmark data.'`);
     const exported = JSON.parse(fs.readFileSync(destination, 'utf8'));
     assert.ok(exported.workload_version.startsWith('quellora-benchmark-v2'));
@@ -52,7 +52,7 @@ test('an advanced setting survives a restart', async (t) => {
     await (await app.driver.findElement(By.css('.advanced .disclosure'))).click();
     await waitInPage(app.driver, `return !!${INTERFACE_TEXT}`);
   };
-  const first = await launch({ profile, keepProfile: true });
+  const first = await launch({ profile });
   try {
     await openAdvanced(first);
     await first.driver.executeScript(`const s = ${INTERFACE_TEXT}; s.value = '125'; s.dispatchEvent(new Event('change', { bubbles: true }));`);
@@ -60,14 +60,14 @@ test('an advanced setting survives a restart', async (t) => {
     while (settingsHolding(profile.root, '"interface_scale": 125').length === 0 && Date.now() < end) await sleep(50);
     assert.equal(settingsHolding(profile.root, '"interface_scale": 125').length, 1);
   } finally {
-    await first.close();
+    await first.close({ keepProfile: true });
   }
-  const second = await launch({ profile, keepProfile: true });
+  const second = await launch({ profile });
   try {
     await openAdvanced(second);
     assert.equal(await second.driver.executeScript(`return ${INTERFACE_TEXT}.value`), '125');
     assert.equal(await second.driver.executeScript(`return getComputedStyle(document.querySelector('.app-shell')).getPropertyValue('--ui-scale').trim()`), '1.25');
   } finally {
-    await second.close();
+    await second.close({ keepProfile: true });
   }
 });
