@@ -48,6 +48,8 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"cancel_jobs", true, "null"},
         {"save_recipe", false, missing("save_recipe", "recipe")},
         {"delete_recipe", false, missing("delete_recipe", "id")},
+        {"start_benchmark", false, missing("start_benchmark", "input")},
+        {"export_benchmark", false, missing("export_benchmark", "destination")},
         {"open_result", false, missing("open_result", "path")},
         {"reveal_result", false, missing("reveal_result", "path")},
         {"open_output_directory", true, "null"},
@@ -57,6 +59,10 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"save_settings", false, missing("save_settings", "settings")},
         {"diagnostic_summary", true, R"("{\n  \"app_version\": )"},
         {"refresh_capabilities", false, "the inference engine is not ready"},
+        {"ffmpeg_install_hint", true, R"({"command":")"},
+        {"detect_external_ffmpeg", true, "["},
+        {"open_ffmpeg_download_page", true, "null"},
+        {"open_terminal_with_install_command", false, missing("open_terminal_with_install_command", "command")},
         {"integration_status", true, R"({"platform":"linux","installed":false,)"},
         {"install_integrations", true, R"({"platform":"linux","installed":true,)"},
         {"uninstall_integrations", true, R"({"platform":"linux","installed":false,)"},
@@ -138,6 +144,7 @@ TEST(RegisteredCommands, UpdateInstallationRefusals) {
         {"save_recipe", fmt::format(R"({{"recipe":{}}})", json::compact(test_support::recipe("r", "n")))},
         {"delete_recipe", R"({"id":"r"})"},
         {"save_settings", R"({"settings":{}})"},
+        {"start_benchmark", R"({"input":{"device":"cpu"}})"},
     };
     for (const auto& [name, args] : refusing) {
         EXPECT_EQ(failure_text(invoke(f.state, f.handle, name, args)), refused) << name;

@@ -3,10 +3,12 @@
 #include "app/state.hpp"
 #include "delivery/model_download.hpp"
 #include "commands/batch.hpp"
+#include "commands/benchmark.hpp"
 #include "commands/cancel.hpp"
 #include "commands/comparison.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/edit_commands.hpp"
+#include "commands/external_ffmpeg.hpp"
 #include "commands/media_library.hpp"
 #include "commands/media_selection.hpp"
 #include "commands/models.hpp"
@@ -100,6 +102,18 @@ const Command kCommands[] = {
          delete_recipe(*c.state, *c.handle, id);
          return kNull;
      }},
+    {"start_benchmark", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const auto input = args.record<types::StartBenchmarkInput>("input");
+         start_benchmark(*c.state, *c.handle, input);
+         return kNull;
+     }},
+    {"export_benchmark", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string destination = args.text("destination");
+         export_benchmark(*c.state, destination);
+         return kNull;
+     }},
     {"open_result", Runs::Sync,
      [](const Context& c, const Arguments& args) -> std::string {
          const std::string path = args.text("path");
@@ -147,6 +161,21 @@ const Command kCommands[] = {
     {"refresh_capabilities", Runs::Sync,
      [](const Context& c, const Arguments&) -> std::string {
          refresh_capabilities(*c.state);
+         return kNull;
+     }},
+    {"ffmpeg_install_hint", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(ffmpeg_install_hint()); }},
+    {"detect_external_ffmpeg", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(detect_external_ffmpeg()); }},
+    {"open_ffmpeg_download_page", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         open_ffmpeg_download_page(*c.handle);
+         return kNull;
+     }},
+    {"open_terminal_with_install_command", Runs::Sync,
+     [](const Context&, const Arguments& args) -> std::string {
+         const std::string command = args.text("command");
+         open_terminal_with_install_command(command);
          return kNull;
      }},
     {"integration_status", Runs::Sync,

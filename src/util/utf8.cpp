@@ -110,6 +110,25 @@ std::string_view trim(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t word_start = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size();) {
+        int len = sequence_length(text, i);
+        std::size_t step = static_cast<std::size_t>(len < 0 ? -len : len);
+        bool space = len > 0 && is_white_space(decode_at(text, i, len));
+        if (space && word_start != std::string_view::npos) {
+            words.push_back(text.substr(word_start, i - word_start));
+            word_start = std::string_view::npos;
+        } else if (!space && word_start == std::string_view::npos) {
+            word_start = i;
+        }
+        i += step;
+    }
+    if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+    return words;
+}
+
 std::size_t count_scalars(std::string_view text) noexcept {
     std::size_t n = 0;
     for (char c : text) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quellora::utf8 {
 
@@ -12,6 +13,8 @@ std::string decode_lossy(std::string_view bytes);
 // Removes Unicode White_Space characters from both ends.
 std::string_view trim(std::string_view text) noexcept;
 bool is_white_space(char32_t c) noexcept;
+// The runs between White_Space characters, without empty ones.
+std::vector<std::string_view> split_white_space(std::string_view text);
 // Number of scalar values in valid UTF-8 text.
 std::size_t count_scalars(std::string_view text) noexcept;
 // The first `n` scalar values of valid UTF-8 text.

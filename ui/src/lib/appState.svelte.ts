@@ -4,6 +4,7 @@
 import { tick } from 'svelte';
 import { api, errorText, isDesktopShell, type Unsubscribe } from './api';
 import { canPreserveHdr } from './modelHelpers';
+import { defaultBenchmarkDevice } from './performance/benchmark';
 import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
@@ -14,6 +15,7 @@ import type {
   EditModel,
   IntegrationStatus,
   JobRecord,
+  JsonObject,
   MediaItem,
   Recipe,
   RuntimeStatus,
@@ -52,6 +54,8 @@ export interface AppExtensions {
   modelLibraryMounted?: boolean;
   // The FFmpeg notice, opened when an export needs FFmpeg.
   openFfmpegNotice?(context: 'open' | 'export', paths: string[]): void;
+  // A failed probe that may need the FFmpeg notice.
+  offerFfmpegNotice?(data: JsonObject): void;
   // Recipes: applies a saved recipe to the settings (refusing one of the other media kind).
   applyRecipe?(recipe: Recipe): void;
   // Whether the FFmpeg notice is showing; it then explains a probe failure itself.
@@ -126,6 +130,7 @@ export class AppState {
       activeMediaId: () => this.activeMediaId,
       selectedMedia: () => this.selectedMedia,
       scheduleRefresh: () => this.scheduleRefresh(),
+      offerFfmpegNotice: (data) => this.extensions.offerFfmpegNotice?.(data),
       get preview() {
         return state.preview;
       },
@@ -242,19 +247,17 @@ export class AppState {
     this.messageDialog = { title, message, kind };
   }
 
+  openPerformanceDialog(): void {
+    if (this.benchmarkDevice === '') this.benchmarkDevice = defaultBenchmarkDevice(this.snapshot.capabilities.devices);
+    this.showDialog(PERFORMANCE_DIALOG_TITLE, PERFORMANCE_DIALOG_MESSAGE, 'performance');
+  }
+
   closeDialog(): void {
     this.messageDialog = { title: '', message: '', kind: 'message' };
     this.diagnosticsText = '';
     this.integrationStatus = null;
   }
 
-  openPerformanceDialog(): void {
-    if (this.benchmarkDevice === '') {
-      const devices = this.snapshot.capabilities.devices;
-      this.benchmarkDevice = devices.find((device) => device.id !== 'cpu')?.id ?? 'cpu';
-    }
-    this.showDialog(PERFORMANCE_DIALOG_TITLE, PERFORMANCE_DIALOG_MESSAGE, 'performance');
-  }
 
   // ---- desktop integrations
 
