@@ -45,7 +45,10 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"save_settings", false, missing("save_settings", "settings")},
         {"diagnostic_summary", true, R"("{\n  \"app_version\": )"},
         {"refresh_capabilities", false, "the inference engine is not ready"},
+        {"update_status", true, R"({"configured":false,)"},
         {"cancel_update", true, "null"},
+        {"recover_update_settings", true, "null"},
+        {"open_store_updates", false, "This installation is not managed by Microsoft Store"},
     };
     std::vector<std::string_view> registered;
     for (const auto& command : commands::command_table()) registered.push_back(command.name);
@@ -64,7 +67,7 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         }
     }
     // Only the argument-free bodies that change state announced it; nothing else ran.
-    EXPECT_EQ(f.handle->count("state-changed"), 2u);  // clear_media, cancel_jobs
+    EXPECT_EQ(f.handle->count("state-changed"), 3u);  // clear_media, cancel_jobs, recover_update_settings
     EXPECT_TRUE(f.state->updates.cancel_requested.load());
 }
 

@@ -9,6 +9,7 @@
 #include "commands/recipes.hpp"
 #include "commands/results.hpp"
 #include "commands/settings_commands.hpp"
+#include "delivery/update_status.hpp"
 #include "json/record.hpp"
 
 namespace quellora::commands {
@@ -122,11 +123,20 @@ const Command kCommands[] = {
          refresh_capabilities(*c.state);
          return kNull;
      }},
+    {"update_status", Runs::Sync,
+     [](const Context& c, const Arguments&) { return json::compact(updates::update_status(*c.state)); }},
     {"cancel_update", Runs::Sync,
      [](const Context& c, const Arguments&) -> std::string {
          c.state->updates.cancel_requested.store(true);
          return kNull;
      }},
+    {"recover_update_settings", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         updates::recover_update_settings(*c.state, *c.handle);
+         return kNull;
+     }},
+    {"open_store_updates", Runs::Sync,
+     [](const Context&, const Arguments&) -> std::string { updates::open_store_updates(); }},
 };
 
 }  // namespace

@@ -62,6 +62,8 @@ export class AppState {
   dropHover = $state(false);
   /** The open sheet, if any: toolbar buttons and native menu items open them by kind. */
   openSheet = $state<SheetKind | null>(null);
+  /** Whether the update dialog is shown; only the dialog's own close button clears it. */
+  updateDialogOpen = $state(false);
   startingJob = $state(false);
   cancelRequested = $state(false);
 
