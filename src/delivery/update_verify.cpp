@@ -1,25 +1,17 @@
 #include "delivery/update_verify.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-#include <vector>
-
 #include <fmt/format.h>
 
 #include "app/error.hpp"
 #include "delivery/minisign.hpp"
 #include "util/base64.hpp"
+#include "util/file_blocks.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::updates {
 
 namespace {
-
-constexpr std::size_t kBlockSize = 1024 * 1024;
 
 // A base64 text whose bytes must be UTF-8, as the key and signature texts are given.
 std::string decode_text(std::string_view base64_text) {
@@ -43,15 +35,6 @@ auto parse_minisign(Parse parse, std::string_view base64_text) {
     }
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-[[noreturn]] void throw_errno() { throw AppError::io(std::error_code(errno, std::generic_category())); }
-
 }  // namespace
 
 void verify_file(const std::filesystem::path& path, const DownloadFile& file, std::string_view public_key) {
@@ -64,23 +47,13 @@ void verify_file(const std::filesystem::path& path, const DownloadFile& file, st
         throw AppError::validation(e.what());
     }
 
-    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) throw_errno();
-    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     sha256::Hasher hasher;
-    std::vector<unsigned char> buffer(kBlockSize);
     std::uint64_t count = 0;
-    for (;;) {
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno();
-        }
-        hasher.update(buffer.data(), static_cast<std::size_t>(n));
-        verifier->update(buffer.data(), static_cast<std::size_t>(n));
-        count += static_cast<std::uint64_t>(n);
-    }
+    files::read_blocks(path, [&](const unsigned char* data, std::size_t size) {
+        hasher.update(data, size);
+        verifier->update(data, size);
+        count += size;
+    });
 
     if (count != file.size || hasher.hex_digest() != file.sha256)
         throw AppError::validation("Update size or checksum verification failed");
