@@ -5,6 +5,8 @@
 
 #include "support/command_fixtures.hpp"
 #include "support/command_state.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quellora {
 namespace {
@@ -19,6 +21,10 @@ std::string missing(std::string_view command, std::string_view key) {
 
 TEST(RegisteredCommands, EmptyArgumentsTable) {
     EngineHostFixture f;
+    // The integration commands write into the account's folders: a profile of the test's own.
+    test_support::TempDir profile;
+    test_support::ScopedEnv env;
+    env.home(profile.path());
     struct Case {
         std::string name;
         bool ok;
@@ -49,6 +55,9 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"cancel_update", true, "null"},
         {"recover_update_settings", true, "null"},
         {"open_store_updates", false, "This installation is not managed by Microsoft Store"},
+        {"integration_status", true, R"({"platform":"linux","installed":false,)"},
+        {"install_integrations", true, R"({"platform":"linux","installed":true,)"},
+        {"uninstall_integrations", true, R"({"platform":"linux","installed":false,)"},
     };
     std::vector<std::string_view> registered;
     for (const auto& command : commands::command_table()) registered.push_back(command.name);

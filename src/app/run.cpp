@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/native_menu.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
+#include "delivery/integrations.hpp"
 #include "shell/shell.hpp"
 #include "worker/headless_smoke.hpp"
 
@@ -28,12 +30,27 @@ std::filesystem::path working_directory() {
     return ".";
 }
 
+// The command-line forms of installing and removing the desktop integrations: no window, one
+// line of output, exit status 0 or 1.
+int run_integration_action(IntegrationAction action) {
+    try {
+        const auto status =
+            action == IntegrationAction::Install ? integrations::install() : integrations::uninstall();
+        std::fprintf(stdout, "%s\n", status.summary.c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedArguments parsed = launch::parse_os_arguments(args, working_directory());
     if (parsed.headless_smoke_test) return headless_smoke::run();
+    if (parsed.integration_action != IntegrationAction::None) return run_integration_action(parsed.integration_action);
 
     shell::Hooks hooks;
     hooks.second_instance = [](AppHandle& handle, std::vector<std::string> forwarded, std::string cwd) {

@@ -9,6 +9,7 @@
 #include "commands/recipes.hpp"
 #include "commands/results.hpp"
 #include "commands/settings_commands.hpp"
+#include "delivery/integrations.hpp"
 #include "delivery/update_status.hpp"
 #include "json/record.hpp"
 
@@ -137,6 +138,12 @@ const Command kCommands[] = {
      }},
     {"open_store_updates", Runs::Sync,
      [](const Context&, const Arguments&) -> std::string { updates::open_store_updates(); }},
+    {"integration_status", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(integrations::status()); }},
+    {"install_integrations", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(integrations::install()); }},
+    {"uninstall_integrations", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(integrations::uninstall()); }},
 };
 
 }  // namespace

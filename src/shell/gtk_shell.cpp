@@ -7,6 +7,7 @@
 
 #include "app/native_menu.hpp"
 #include "json/json.hpp"
+#include "util/embedded.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::shell {
@@ -123,11 +124,31 @@ void GtkShell::manage_state(std::shared_ptr<AppState> state) {
 
 // ---- window -------------------------------------------------------------------------------------
 
+namespace {
+
+// The application icon compiled into the program, for the window and the task switcher.
+void set_window_icon(GtkWindow* window) {
+    const auto bytes = embedded::resource("quellora-raza.png");
+    if (!bytes) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+}
+
+}  // namespace
+
 void GtkShell::create_main_window() {
     const config::WindowConfig& w = context_.window;
     window_ = gtk_application_window_new(app_);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(w.title).c_str());
+    set_window_icon(GTK_WINDOW(window_));
     gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<gint>(w.width), static_cast<gint>(w.height));
     gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
     GdkGeometry hints{};

@@ -199,11 +199,12 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
           child.on('exit', (code) => resolve({ code, output }));
         });
       },
-      async close() {
+      // Ends the app; `keepProfile` leaves its profile for a later start.
+      async close({ keepProfile = false } = {}) {
         try { await driver.quit(); } catch { /* the app may already be gone */ }
         killDriverAndApp();
         bus.stop();
-        profile.remove();
+        if (!keepProfile) profile.remove();
       },
     };
     return app;

@@ -2,7 +2,7 @@
 // dialogs, all through the bridge object that the desktop shell injects as window.__QUELLORA__.
 // Without that bridge (a plain browser) the page runs on its built-in preview snapshot.
 import { previewSnapshot } from './previewSnapshot';
-import type { AppSnapshot, JsonValue, UiSettings, UpdateStatus, WorkerEnvelope } from './types';
+import type { AppSnapshot, IntegrationStatus, JsonValue, UiSettings, UpdateStatus, WorkerEnvelope } from './types';
 
 export type Unsubscribe = () => void;
 
@@ -138,9 +138,9 @@ export const api = {
     invoke('import_catalog_model', { modelId, sourcePath, acceptedTerms }),
   openEditLink: (modelId: string, link: string) => invoke('open_edit_link', { modelId, link }),
   // integrations
-  integrationStatus: () => invoke('integration_status'),
-  installIntegrations: () => invoke('install_integrations'),
-  uninstallIntegrations: () => invoke('uninstall_integrations'),
+  integrationStatus: () => invoke<IntegrationStatus>('integration_status'),
+  installIntegrations: () => invoke<IntegrationStatus>('install_integrations'),
+  uninstallIntegrations: () => invoke<IntegrationStatus>('uninstall_integrations'),
   // updates
   updateStatus: () => invoke<UpdateStatus>('update_status'),
   checkUpdate: (channel: string) => invoke<UpdateStatus>('check_update', { channel }),

@@ -8,7 +8,7 @@ import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
-import type { AppSnapshot, MediaItem, UiSettings } from './types';
+import type { AppSnapshot, IntegrationStatus, MediaItem, UiSettings } from './types';
 
 export const REFRESH_DEBOUNCE_MS = 80;
 
@@ -58,7 +58,8 @@ export class AppState {
   activePane = $state<Pane>('preview');
   messageDialog = $state<MessageDialog>({ title: '', message: '', kind: 'message' });
   diagnosticsText = $state('');
-  integrationStatus = $state.raw<unknown>(null);
+  /** The integration status the integrations dialog shows; held only while that dialog is open. */
+  integrationStatus = $state.raw<IntegrationStatus | null>(null);
   dropHover = $state(false);
   /** The open sheet, if any: toolbar buttons and native menu items open them by kind. */
   openSheet = $state<SheetKind | null>(null);
@@ -223,6 +224,26 @@ export class AppState {
     this.messageDialog = { title: '', message: '', kind: 'message' };
     this.diagnosticsText = '';
     this.integrationStatus = null;
+  }
+
+  // ---- desktop integrations
+
+  /** Fetches the integration status and shows it; a failure is the caller's to report. */
+  async openIntegrationsDialog(): Promise<void> {
+    const status = await api.integrationStatus();
+    this.integrationStatus = status;
+    this.showDialog('System Integrations', status.summary, 'integrations');
+  }
+
+  /** Installs or removes the integrations; a refusal replaces the message and keeps the status. */
+  async toggleIntegrations(install: boolean): Promise<void> {
+    try {
+      const status = await (install ? api.installIntegrations() : api.uninstallIntegrations());
+      this.integrationStatus = status;
+      this.messageDialog = { ...this.messageDialog, message: status.summary };
+    } catch (error) {
+      this.messageDialog = { ...this.messageDialog, message: errorText(error) };
+    }
   }
 
   /** Runs an action and reports its failure in the message dialog under the action's title. */

@@ -223,3 +223,11 @@ export interface UpdateStatus {
   message: string;
   settings_recovery: boolean;
 }
+
+/** Whether the desktop integrations are installed for this account. */
+export interface IntegrationStatus {
+  platform: string;
+  installed: boolean;
+  summary: string;
+  command_name: string;
+}

@@ -7,6 +7,8 @@ export interface BridgeScript {
   answers?: Record<string, unknown>;
   /** Answer delay in milliseconds by command name. */
   delays?: Record<string, number>;
+  /** Leaves the first-run welcome notice unacknowledged (by default it was acknowledged). */
+  firstRun?: boolean;
 }
 
 export interface RecordedCall {
@@ -19,6 +21,9 @@ export async function installBridge(page: Page, script: BridgeScript): Promise<v
   await page.addInitScript((script: BridgeScript) => {
     const listeners = new Map<string, Set<(payload: unknown) => void>>();
     const w = window as unknown as Record<string, unknown>;
+    if (!script.firstRun) {
+      localStorage.setItem('quellora.welcome.seen', '1');
+    }
     const calls: RecordedCall[] = [];
     const violations: string[] = [];
     w.__calls = calls;
