@@ -82,7 +82,7 @@ test('the dialog: channel change discards, a failed install returns to "download
   // The native side reports the installation running, then the command fails.
   await page.evaluate(() => {
     const w = window as unknown as { __script: { delays?: Record<string, number> } };
-    w.__script = { ...w.__script, delays: { install_update: 300 } };
+    w.__script = { ...w.__script, delays: { install_update: 1500 } };
   });
   await dialog.getByRole('button', { name: 'Install and restart' }).click();
   await emit(page, 'update-status', status({ stage: 'installing', version: '0.4.0' }));
