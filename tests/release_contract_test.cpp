@@ -67,7 +67,7 @@ TEST(ReleaseContract, ReadingForms) {
     const std::vector<Case> cases = {
         {"object with an unknown key", object, true},
         {"engine null", object.substr(0, object.size() - 1) + R"(,"engine":null})", true},
-        {"engine object", object.substr(0, object.size() - 1) + R"(,"engine":{"id":"e","manifest":)" + file + R"(,"parts":[]})",
+        {"engine object", object.substr(0, object.size() - 1) + R"(,"engine":{"id":"e","manifest":)" + file + R"(,"parts":[]}})",
          true, true},
         {"array of 8", R"(["beta","cuda","native",1,"engine-a",100,200,"ab"])", true},
         {"array of 9 with null", R"(["beta","cuda","native",1,"engine-a",100,200,"ab",null])", true},
@@ -90,8 +90,12 @@ TEST(ReleaseContract, ReadingForms) {
         ReleaseContract read;
         const std::string error = read_outcome(c.json, &read);
         EXPECT_EQ(error.empty(), c.ok) << error;
-        if (c.ok) EXPECT_EQ(read.engine.has_value(), c.has_engine);
-        if (!c.ok) EXPECT_TRUE(error.starts_with("invalid JSON: ")) << error;
+        if (c.ok) {
+            EXPECT_EQ(read.engine.has_value(), c.has_engine);
+        }
+        if (!c.ok) {
+            EXPECT_TRUE(error.starts_with("invalid JSON: ")) << error;
+        }
     }
     EXPECT_EQ(read_outcome(object.substr(0, object.size() - 1) + R"(,"size":5})"), "invalid JSON: duplicate field `size`");
     EXPECT_EQ(read_outcome(R"({"channel":"beta"})"), "invalid JSON: missing field `backend`");

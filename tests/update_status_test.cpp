@@ -44,7 +44,9 @@ TEST(UpdateChannel, FileTable) {
         fs::remove(file);
         if (c.content) write_file(file, *c.content);
         EXPECT_EQ(channel(f.state->paths.raza_dir), c.channel);
-        if (c.content) EXPECT_EQ(read_file(file), *c.content);  // reading never rewrites it
+        if (c.content) {  // reading never rewrites it
+            EXPECT_EQ(read_file(file), *c.content);
+        }
     }
     write_file(file, "beta, and more");
     write_channel(f.state->paths.raza_dir, "stable");

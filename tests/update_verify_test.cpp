@@ -97,7 +97,7 @@ TEST_F(UpdateVerify, SizeDigestAndSignatureTable) {
         {"legacy signature, file missing",
          [&] {
              auto record = signed_file("f.bin", payload, keys);
-             record.signature = keys.sign(dir / "f.bin", {.legacy = true});
+             record.signature = keys.sign(dir / "f.bin", "", true);
              fs::remove(dir / "f.bin");
              return verify("f.bin", record);
          },
@@ -122,7 +122,7 @@ TEST_F(UpdateVerify, SizeDigestAndSignatureTable) {
         {"comment without a file field",
          [&] {
              auto record = signed_file("h.bin", payload, keys);
-             record.signature = keys.sign(dir / "h.bin", {.trusted_comment = "release 0.4.0"});
+             record.signature = keys.sign(dir / "h.bin", "release 0.4.0");
              return verify("h.bin", record);
          },
          ""},

@@ -31,20 +31,17 @@ public:
     // The public key file's text, base64-encoded as the update configuration holds it.
     std::string public_key() const { return base64_text(read_file(dir_ / "key.pub")); }
 
-    struct Options {
-        bool legacy = false;
-        std::string trusted_comment;  // empty: the signer's default ("timestamp:…\tfile:NAME\thashed")
-    };
-    // The signature file's text for `file`, base64-encoded.
-    std::string sign(const std::filesystem::path& file, const Options& options) const {
-        return base64_text(signature_text(file, options));
+    // The signature file's text for `file`, base64-encoded. An empty `trusted_comment` keeps the
+    // signer's default ("timestamp:…\tfile:NAME\thashed"); `legacy` signs the raw data ("Ed").
+    std::string sign(const std::filesystem::path& file, const std::string& trusted_comment = "", bool legacy = false) const {
+        return base64_text(signature_text(file, trusted_comment, legacy));
     }
-    std::string sign(const std::filesystem::path& file) const { return sign(file, Options{}); }
-    std::string signature_text(const std::filesystem::path& file, const Options& options = {}) const {
+    std::string signature_text(const std::filesystem::path& file, const std::string& trusted_comment = "",
+                               bool legacy = false) const {
         const auto out = dir_ / "last.minisig";
         std::string command = "minisign -S -s " + (dir_ / "key.sec").string() + " -m " + file.string() + " -x " + out.string();
-        if (options.legacy) command += " -l";
-        if (!options.trusted_comment.empty()) command += " -t '" + options.trusted_comment + "'";
+        if (legacy) command += " -l";
+        if (!trusted_comment.empty()) command += " -t '" + trusted_comment + "'";
         run(command);
         return read_file(out);
     }
