@@ -1,20 +1,13 @@
 import { expect, test, type Page } from '@playwright/test';
 import type { UpdateStatus } from '../../src/lib/types';
+import { EMPTY_UPDATE_STATUS } from '../../src/lib/updates/updateView';
 import { job, media, snapshot } from '../fixtures/snapshots';
 import { calls, emit, installBridge, setAnswers } from './bridgeDouble';
 
 const status = (change: Partial<UpdateStatus>): UpdateStatus => ({
+  ...EMPTY_UPDATE_STATUS,
   configured: true,
-  managed_by_store: false,
-  channel: 'beta',
   target: 'linux-x86_64-cuda-native',
-  stage: 'idle',
-  version: '',
-  notes: '',
-  size: 0,
-  downloaded: 0,
-  message: '',
-  settings_recovery: false,
   ...change,
 });
 const commands = async (page: Page) => (await calls(page)).map((c) => c.command);
@@ -60,18 +53,19 @@ test('"Later" hides the offer of that version only', async ({ page }) => {
   expect(await page.evaluate(() => localStorage.getItem('quellora.update.dismissed'))).toBe('0.4.0');
 });
 
-test('the dialog: channel change discards, a failed install returns to "downloaded", no Escape or backdrop close', async ({
-  page,
-}) => {
+async function openDialogAtDownloaded(page: Page, answers: Record<string, unknown>) {
   const downloaded = status({ stage: 'downloaded', version: '0.4.0', size: 3 * 1024 * 1024, notes: 'Line one\nLine two' });
-  await boot(page, {
-    update_status: downloaded,
-    install_update: { error: 'Update signature verification failed: The signature verification failed' },
-    discard_update: null,
-  });
+  await boot(page, { update_status: downloaded, ...answers });
   await page.getByRole('button', { name: 'Details' }).click();
   const dialog = page.getByRole('dialog', { name: 'Software Update' });
   await expect(dialog).toContainText('0.4.0 · 3.0 MB');
+  return dialog;
+}
+
+test('the dialog: a failed installation returns to "downloaded"; no Escape or backdrop close', async ({ page }) => {
+  const dialog = await openDialogAtDownloaded(page, {
+    install_update: { error: 'Update signature verification failed: The signature verification failed' },
+  });
   await expect(dialog).toContainText('Installed build: linux-x86_64-cuda-native');
   await expect(dialog.getByLabel('Release channel')).toBeDisabled();
 
@@ -86,11 +80,15 @@ test('the dialog: channel change discards, a failed install returns to "download
   });
   await dialog.getByRole('button', { name: 'Install and restart' }).click();
   await emit(page, 'update-status', status({ stage: 'installing', version: '0.4.0' }));
+  await expect(dialog.getByRole('button', { name: 'Close' })).toBeDisabled();
   await expect(dialog.getByRole('alert')).toHaveText('Update signature verification failed: The signature verification failed');
   await expect(dialog.getByRole('button', { name: 'Install and restart' })).toBeEnabled();
-  await expect(dialog.getByRole('button', { name: 'Close' })).toBeEnabled();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await expect(dialog).toHaveCount(0);
+});
 
-  // An offer of the beta channel; choosing Stable drops it.
+test('the dialog: changing the channel discards the offer; the check uses the chosen channel', async ({ page }) => {
+  const dialog = await openDialogAtDownloaded(page, { discard_update: null });
   await emit(page, 'update-status', status({ stage: 'available', version: '0.4.0' }));
   await setAnswers(page, { update_status: status({ stage: 'idle', channel: 'beta' }) });
   await dialog.getByLabel('Release channel').selectOption('stable');
@@ -100,8 +98,6 @@ test('the dialog: channel change discards, a failed install returns to "download
   await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'check_update').at(-1)?.args).toEqual({
     channel: 'stable',
   });
-  await dialog.getByRole('button', { name: 'Close' }).click();
-  await expect(dialog).toHaveCount(0);
 });
 
 test('settings waiting for recovery hold the installation back until recovered', async ({ page }) => {
