@@ -1,20 +1,8 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { waitInPage, withApp } from './harness.js';
-
-// Types into the chooser window once it is shown (real X key events).
-function inDialog(env, title, ...actions) {
-  const xenv = { ...process.env, DISPLAY: env.DISPLAY };
-  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], { env: xenv })
-    .toString().trim().split('\n')[0];
-  execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
-  for (const [kind, value] of actions) {
-    execFileSync('xdotool', kind === 'type' ? ['type', '--delay', '20', value] : ['key', value], { env: xenv });
-  }
-}
+import { waitInPage, withApp, xInput } from './harness.js';
 
 async function startDialog(driver, kind, options) {
   await waitInPage(driver, 'return !!window.__QUELLORA__');
@@ -27,7 +15,7 @@ async function startDialog(driver, kind, options) {
 test('a chooser closed with Escape settles the request with null', async (t) => {
   await withApp(t, {}, async ({ driver, env }) => {
     await startDialog(driver, 'open', { title: 'Pick media', multiple: true });
-    inDialog(env, 'Pick media', ['key', 'Escape']);
+    xInput(env, 'Pick media', ['key', 'Escape']);
     assert.deepEqual(await waitInPage(driver, 'return window.__answer'), { ok: true, value: null });
   });
 });
@@ -37,11 +25,11 @@ test('the open chooser answers the chosen paths, the save chooser the destinatio
     const file = path.join(profile.env.HOME, 'photo.png');
     fs.writeFileSync(file, 'x');
     await startDialog(driver, 'open', { title: 'Pick media', multiple: true, defaultPath: profile.env.HOME });
-    inDialog(env, 'Pick media', ['key', 'ctrl+l'], ['type', file], ['key', 'Return']);
+    xInput(env, 'Pick media', ['key', 'ctrl+l'], ['type', file], ['key', 'Return']);
     assert.deepEqual(await waitInPage(driver, 'return window.__answer'), { ok: true, value: [file] });
 
     await startDialog(driver, 'save', { title: 'Export', defaultPath: 'quellora-benchmark-v1.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
-    inDialog(env, 'Export', ['key', 'ctrl+a'], ['type', path.join(profile.env.HOME, 'out.json')], ['key', 'Return']);
+    xInput(env, 'Export', ['key', 'ctrl+a'], ['type', path.join(profile.env.HOME, 'out.json')], ['key', 'Return']);
     assert.deepEqual(await waitInPage(driver, 'return window.__answer'), { ok: true, value: path.join(profile.env.HOME, 'out.json') });
   });
 });

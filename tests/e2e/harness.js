@@ -1,7 +1,7 @@
 // Runs the real quellora-raza in a throw-away profile and drives its page through WebKitWebDriver.
 // Each app gets a private session bus (so single-instance hand-over is real but never leaks between
 // tests) and its own HOME and XDG directories. The display comes from the caller (xvfb-run).
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -323,4 +323,16 @@ export async function invoke(driver, command, args = {}) {
      window.__QUELLORA__.invoke(arguments[0], arguments[1]).then(
        (value) => done({ ok: true, value }), (error) => done({ ok: false, value: String(error) }));`,
     command, args);
+}
+
+// Real key presses through the X server (XTEST) into the window titled `title`, so GTK's
+// accelerators, menus and choosers see them. Each action is ['key', keys] or ['type', text].
+export function xInput(env, title, ...actions) {
+  const xenv = { ...process.env, DISPLAY: env.DISPLAY };
+  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], { env: xenv })
+    .toString().trim().split('\n')[0];
+  execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
+  for (const [kind, value] of actions) {
+    execFileSync('xdotool', kind === 'type' ? ['type', '--delay', '20', value] : ['key', '--clearmodifiers', value], { env: xenv });
+  }
 }

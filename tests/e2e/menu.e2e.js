@@ -1,24 +1,19 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 import { test } from 'node:test';
-import { recordEvents, sleep, waitInPage, withApp } from './harness.js';
+import { invoke, recordEvents, sleep, waitInPage, withApp, xInput } from './harness.js';
+import { writePng } from './png.js';
 
-// Real key presses through the X server (XTEST), so GTK's accelerators and menu keys see them.
-function keys(env, ...sequence) {
-  const xenv = { ...process.env, DISPLAY: env.DISPLAY };
-  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quellora$'], { env: xenv }).toString().trim().split('\n')[0];
-  execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
-  for (const key of sequence) {
-    execFileSync('xdotool', ['key', '--clearmodifiers', key], { env: xenv });
-  }
-}
+// Key presses into the main window.
+const keys = (env, ...sequence) => xInput(env, 'Quellora', ...sequence.map((key) => ['key', key]));
 
 test('menu accelerators forward their item ids to the page', async (t) => {
   await withApp(t, {}, async ({ driver, env }) => {
     await recordEvents(driver, 'native-menu-action');
-    keys(env, 'ctrl+r', 'ctrl+shift+o', 'ctrl+period', 'ctrl+1', 'ctrl+alt+0', 'ctrl+shift+d');
+    // The folder chooser that "Add Folder…" opens takes the focus: its key goes last.
+    keys(env, 'ctrl+r', 'ctrl+period', 'ctrl+1', 'ctrl+alt+0', 'ctrl+shift+d', 'ctrl+shift+o');
     const seen = await waitInPage(driver, 'return window.__seen.length >= 6 && window.__seen');
-    assert.deepEqual(seen, ['file.start', 'file.add-folder', 'file.cancel', 'preset.quick', 'view.actual', 'view.performance']);
+    assert.deepEqual(seen, ['file.start', 'file.cancel', 'preset.quick', 'view.actual', 'view.performance', 'file.add-folder']);
   });
 });
 
@@ -32,5 +27,21 @@ test('the help items open their addresses and send nothing to the page', async (
     while (openedAddresses().length < 2 && Date.now() < end) await sleep(100);
     assert.deepEqual(openedAddresses(), ['https://quellora.app/guide', 'https://github.com/quellora/quellora']);
     assert.deepEqual(await driver.executeScript('return window.__seen'), []);
+  });
+});
+
+test('"Add Media…" in the File menu opens the chooser and adds the chosen file', async (t) => {
+  await withApp(t, {}, async ({ driver, env, profile }) => {
+    const photo = path.join(profile.env.HOME, 'from-menu.png');
+    writePng(photo, 64, 48);
+    await waitInPage(driver, `return !!document.querySelector('.app-shell:not(.booting)')`, 20000);
+    keys(env, 'F10', 'Down', 'Return');
+    xInput(env, 'Open File', ['key', 'ctrl+l']);
+    // The location field appears a moment later; keys typed before it go to the file list.
+    await sleep(500);
+    xInput(env, 'Open File', ['type', photo], ['key', 'Return']);
+    await waitInPage(driver, `return document.querySelector('.media-row')?.textContent.includes('from-menu.png')`, 20000);
+    const snapshot = await invoke(driver, 'get_snapshot');
+    assert.deepEqual(snapshot.value.media.map((item) => item.path), [photo]);
   });
 });

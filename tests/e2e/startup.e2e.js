@@ -29,13 +29,11 @@ test('a second start hands its files over; without files it only focuses', async
     assert.deepEqual(first, { ok: true, value: [] });
 
     const cwd = app.profile.env.HOME;
-    const handedOver = await app.secondStart(['a.png', '--preset', 'BEST', '/abs/b.jpg'], { cwd });
+    const handedOver = await app.secondStart(['missing.png'], { cwd });
     assert.equal(handedOver.code, 0, handedOver.output);
     await waitInPage(driver, 'return window.__seen.length === 1');
-    assert.deepEqual(await invoke(driver, 'take_launch_intents'), {
-      ok: true,
-      value: [{ files: [path.join(cwd, 'a.png'), '/abs/b.jpg'], preset: 'best', recipe: null, auto_start: false }],
-    });
+    // The page takes the request at once and reports the file it could not add.
+    await waitInPage(driver, `return document.querySelector('.modal')?.textContent.includes('Could not open requested media')`);
 
     for (const args of [[], ['--uninstall-integrations', 'c.png']]) {
       const other = await app.secondStart(args, { cwd });
@@ -47,12 +45,11 @@ test('a second start hands its files over; without files it only focuses', async
   });
 });
 
-test('the request of the first start is queued without an event', async (t) => {
+test('the request of the first start is taken by the page once it runs', async (t) => {
   await withApp(t, { args: ['--auto-start', '--recipe', ' Portraits '] }, async ({ driver }) => {
-    await waitInPage(driver, 'return !!window.__QUELLORA__');
-    assert.deepEqual(await invoke(driver, 'take_launch_intents'), {
-      ok: true, value: [{ files: [], preset: null, recipe: 'Portraits', auto_start: true }],
-    });
+    const shown = await waitInPage(driver, `return document.querySelector('.modal')?.textContent`, 20000);
+    assert.match(shown, /Recipe not found.*No saved recipe named “Portraits” exists\./s);
+    assert.deepEqual(await invoke(driver, 'take_launch_intents'), { ok: true, value: [] });
   });
 });
 

@@ -2,7 +2,7 @@
 // dialogs, all through the bridge object that the desktop shell injects as window.__QUELLORA__.
 // Without that bridge (a plain browser) the page runs on its built-in preview snapshot.
 import { previewSnapshot } from './previewSnapshot';
-import type { AppSnapshot, IntegrationStatus, JsonValue, UiSettings, UpdateStatus, WorkerEnvelope } from './types';
+import type { AppSnapshot, IntegrationStatus, JsonValue, LaunchIntent, UiSettings, UpdateStatus, WorkerEnvelope } from './types';
 
 export type Unsubscribe = () => void;
 
@@ -114,7 +114,7 @@ export const api = {
   saveSettings: (settings: UiSettings) => invoke('save_settings', { settings }),
   refreshCapabilities: () => invoke('refresh_capabilities'),
   diagnosticSummary: () => invoke<string>('diagnostic_summary'),
-  takeLaunchIntents: () => invoke('take_launch_intents'),
+  takeLaunchIntents: () => invoke<LaunchIntent[]>('take_launch_intents'),
   // jobs
   startJobs: (input: unknown) => invoke('start_jobs', { input }),
   startEdit: (input: unknown) => invoke('start_edit', { input }),

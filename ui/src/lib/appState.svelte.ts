@@ -7,10 +7,9 @@ import { canPreserveHdr } from './modelHelpers';
 import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
+import { RefreshScheduler } from './snapshotRefresh';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
-import type { AppSnapshot, IntegrationStatus, MediaItem, UiSettings } from './types';
-
-export const REFRESH_DEBOUNCE_MS = 80;
+import type { AppSnapshot, IntegrationStatus, JobRecord, MediaItem, Recipe, RuntimeStatus, UiSettings } from './types';
 
 export type Pane = 'media' | 'preview' | 'enhance';
 export type DialogKind = 'message' | 'performance' | 'integrations';
@@ -42,12 +41,20 @@ export interface AppExtensions {
   modelLibraryMounted?: boolean;
   // The FFmpeg notice, opened when an export needs FFmpeg.
   openFfmpegNotice?(context: 'open' | 'export', paths: string[]): void;
+  // Recipes: applies a saved recipe to the settings (refusing one of the other media kind).
+  applyRecipe?(recipe: Recipe): void;
+  // Whether the FFmpeg notice is showing; it then explains a probe failure itself.
+  ffmpegNoticeOpen?(): boolean;
   tryAutoStart?(): void;
   handleMenuAction?(id: string): void;
   drainLaunchIntents?(): Promise<void>;
   startUpdates?(): Promise<Unsubscribe>;
   cleanup?(): void;
 }
+
+export const PERFORMANCE_DIALOG_TITLE = 'Performance & Diagnostics';
+export const PERFORMANCE_DIALOG_MESSAGE =
+  'Live values come from the isolated inference worker. Temperature is shown only when a supported backend reports it.';
 
 export const DESKTOP_RUNTIME_HINT =
   'Start the page inside the Quellora desktop shell (make run) to choose local media.';
@@ -65,6 +72,8 @@ export class AppState {
   openSheet = $state<SheetKind | null>(null);
   /** Whether the update dialog is shown; only the dialog's own close button clears it. */
   updateDialogOpen = $state(false);
+  /** The device of the next benchmark run; empty until the performance dialog first opens. */
+  benchmarkDevice = $state('');
   startingJob = $state(false);
   cancelRequested = $state(false);
 
@@ -73,26 +82,29 @@ export class AppState {
   /** The preview pane's hooks, once the pane is mounted. */
   preview: PreviewHooks | undefined = undefined;
 
-  settingsLocked = $derived(this.startingJob || this.snapshot.runtime.active_job_id !== '');
+  // The snapshot's parts, each its own signal: the reducer and the reload keep the parts that did
+  // not change, so state derived from the library is not recomputed for a progress message.
+  media = $derived<MediaItem[]>(this.snapshot.media);
+  jobs = $derived<JobRecord[]>(this.snapshot.jobs);
+  runtime = $derived<RuntimeStatus>(this.snapshot.runtime);
+  activeJobId = $derived(this.runtime.active_job_id);
+
+  settingsLocked = $derived(this.startingJob || this.activeJobId !== '');
   cancelInProgress = $derived.by(() => {
-    const runtime = this.snapshot.runtime;
-    if (this.cancelRequested || runtime.status_title === 'Cancelling') return true;
-    const active = this.snapshot.jobs.find((job) => job.id === runtime.active_job_id);
+    if (this.cancelRequested || this.runtime.status_title === 'Cancelling') return true;
+    const activeId = this.activeJobId;
+    const active = this.jobs.find((job) => job.id === activeId);
     return active?.status === 'cancelling';
   });
-  selectedMedia = $derived<MediaItem | null>(
-    this.snapshot.media.find((item) => item.selected) ?? this.snapshot.media[0] ?? null,
-  );
+  selectedMedia = $derived<MediaItem | null>(this.media.find((item) => item.selected) ?? this.media[0] ?? null);
   activeMediaId = $derived.by<string | null>(() => {
-    const activeId = this.snapshot.runtime.active_job_id;
-    return this.snapshot.jobs.find((job) => job.id === activeId)?.media_id ?? null;
+    const activeId = this.activeJobId;
+    return this.jobs.find((job) => job.id === activeId)?.media_id ?? null;
   });
 
   private unmounted = false;
   private unsubscribers: Unsubscribe[] = [];
-  private refreshTimer: ReturnType<typeof setTimeout> | null = null;
-  private reloadsStarted = 0;
-  private newestReloadApplied = 0;
+  private readonly refresh = new RefreshScheduler(() => this.fetchSnapshot());
 
   constructor() {
     const state = this;
@@ -163,8 +175,7 @@ export class AppState {
 
   destroy(): void {
     this.unmounted = true;
-    if (this.refreshTimer !== null) clearTimeout(this.refreshTimer);
-    this.refreshTimer = null;
+    this.refresh.cancel();
     this.router.discardPending();
     this.extensions.cleanup?.();
     for (const unsubscribe of this.unsubscribers.splice(0)) unsubscribe();
@@ -172,10 +183,19 @@ export class AppState {
 
   // ---- snapshot refresh
 
-  async reloadSnapshot(): Promise<void> {
-    if (!isDesktopShell()) return;
-    // Answers can overtake each other; one older than an answer already applied is stale.
-    const sequence = ++this.reloadsStarted;
+  /** Fetches the native state now, or right after a reload already in flight. */
+  reloadSnapshot(): Promise<void> {
+    if (!isDesktopShell()) return Promise.resolve();
+    return this.refresh.run();
+  }
+
+  /** The debounced reload that events ask for. */
+  scheduleRefresh(): void {
+    this.refresh.schedule();
+  }
+
+  private async fetchSnapshot(): Promise<void> {
+    if (this.unmounted || !isDesktopShell()) return;
     let fresh: AppSnapshot;
     try {
       fresh = await api.refreshSnapshot();
@@ -183,19 +203,10 @@ export class AppState {
       console.error('Could not refresh Quellora state', error);
       return;
     }
-    if (this.unmounted || sequence < this.newestReloadApplied) return;
-    this.newestReloadApplied = sequence;
+    if (this.unmounted) return;
     this.snapshot = mergeReloadedSnapshot(this.snapshot, fresh);
     this.extensions.ensureModelChosen?.();
     this.extensions.tryAutoStart?.();
-  }
-
-  scheduleRefresh(): void {
-    if (this.refreshTimer !== null) clearTimeout(this.refreshTimer);
-    this.refreshTimer = setTimeout(() => {
-      this.refreshTimer = null;
-      void this.reloadSnapshot();
-    }, REFRESH_DEBOUNCE_MS);
   }
 
   // ---- settings
@@ -224,6 +235,14 @@ export class AppState {
     this.messageDialog = { title: '', message: '', kind: 'message' };
     this.diagnosticsText = '';
     this.integrationStatus = null;
+  }
+
+  openPerformanceDialog(): void {
+    if (this.benchmarkDevice === '') {
+      const devices = this.snapshot.capabilities.devices;
+      this.benchmarkDevice = devices.find((device) => device.id !== 'cpu')?.id ?? 'cpu';
+    }
+    this.showDialog(PERFORMANCE_DIALOG_TITLE, PERFORMANCE_DIALOG_MESSAGE, 'performance');
   }
 
   // ---- desktop integrations

@@ -189,6 +189,14 @@ export interface Recipe {
   [key: string]: JsonValue | undefined;
 }
 
+/** Files and options handed to the window from a command line, in the native order of keys. */
+export interface LaunchIntent {
+  files: string[];
+  preset: 'quick' | 'best' | null;
+  recipe: string | null;
+  auto_start: boolean;
+}
+
 export interface AppSnapshot {
   app_version: string;
   protocol_version: number;

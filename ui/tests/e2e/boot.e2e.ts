@@ -18,7 +18,8 @@ test('boots on the native snapshot without policy violations', async ({ page }) 
     return document.fonts.check('12px "IBM Plex Sans Var"');
   });
   expect(fontLoaded).toBe(true);
-  expect((await calls(page)).map((c) => c.command)).toEqual(['bootstrap']);
+  // Start-up ends by taking the launch requests queued before the page ran.
+  expect((await calls(page)).map((c) => c.command)).toEqual(['bootstrap', 'take_launch_intents']);
   expect(await violations(page)).toEqual([]);
   expect(errors).toEqual([]);
 });

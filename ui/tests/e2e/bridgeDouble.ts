@@ -38,6 +38,10 @@ export async function installBridge(page: Page, script: BridgeScript): Promise<v
     w.__QUELLORA__ = {
       invoke(command: string, args: Record<string, unknown>) {
         calls.push({ command, args, at: performance.now() });
+        const native = w.__nativeHandler as NativeHandler | undefined;
+        if (typeof native === 'function') {
+          return native(command, args).then((r) => ('error' in r ? Promise.reject(r.error) : r.answer));
+        }
         const current = w.__script as BridgeScript;
         const answer = current.answers?.[command];
         const delay = current.delays?.[command] ?? 0;
@@ -62,6 +66,26 @@ export async function installBridge(page: Page, script: BridgeScript): Promise<v
       convertFileSrc: (path: string) => `http://asset.localhost/${encodeURIComponent(path)}`,
     };
   }, script);
+}
+
+type NativeHandler = (command: string, args: Record<string, unknown>) => Promise<{ answer?: unknown; error?: string }>;
+
+/**
+ * Answers every command from the test's own (stateful) handler instead of the script, with no
+ * page timers in between, so the page's clock can stay paused. A thrown error rejects the call
+ * with its message. Call before the page loads.
+ */
+export async function handleCommands(
+  page: Page,
+  handler: (command: string, args: Record<string, unknown>) => unknown,
+): Promise<void> {
+  await page.exposeFunction('__nativeHandler', async (command: string, args: Record<string, unknown>) => {
+    try {
+      return { answer: (await handler(command, args)) ?? null };
+    } catch (error) {
+      return { error: error instanceof Error ? error.message : String(error) };
+    }
+  });
 }
 
 export const calls = (page: Page) => page.evaluate(() => (window as unknown as { __calls: RecordedCall[] }).__calls);

@@ -4,6 +4,7 @@ import { tick } from 'svelte';
 import { api, errorText } from '../api';
 import type { AppState } from '../appState.svelte';
 import type { Inspector } from '../enhance/enhanceState.svelte';
+import type { MediaItem } from '../types';
 import { stageModel, type DownloadableModel } from '../enhance/modelPlan';
 import { exportNeedsFfmpeg } from '../mediaAbilities';
 import {
@@ -45,15 +46,7 @@ export class StartControls {
     this.inspector = inspector;
     this.wait = wait;
     this.editState = $derived(this.app.extensions.editReadiness?.() ?? { ready: false, blocked: true });
-    this.ready = $derived(
-      readiness(this.app.snapshot, this.app.selectedMedia, this.inspector.stages, {
-        startingJob: this.app.startingJob,
-        cancelInProgress: this.app.cancelInProgress,
-        stageDownloadsRunning: this.stageDownloadsRunning,
-        editReady: this.editState.ready,
-        editBlocked: this.editState.blocked,
-      }),
-    );
+    this.ready = $derived(this.readinessFor());
     this.control = $derived(
       startControl(this.app.snapshot, this.ready, this.inspector.stages, {
         cancelInProgress: this.app.cancelInProgress,
@@ -80,10 +73,32 @@ export class StartControls {
     });
   }
 
+  /** The Start button's readiness, for the given media instead of the current targets when named. */
+  readinessFor = (targets?: MediaItem[]): Readiness =>
+    readiness(
+      this.app.snapshot,
+      this.app.selectedMedia,
+      this.inspector.stages,
+      {
+        startingJob: this.app.startingJob,
+        cancelInProgress: this.app.cancelInProgress,
+        stageDownloadsRunning: this.stageDownloadsRunning,
+        editReady: this.editState.ready,
+        editBlocked: this.editState.blocked,
+      },
+      targets,
+    );
+
+  /** Starts the current targets, or exactly the named media; both pass the Start button's checks. */
   startProcessing = async (ids?: string[]): Promise<void> => {
     const app = this.app;
     const settings = app.snapshot.settings;
-    if ((!ids && !this.ready.canStart) || !app.selectedMedia || !settings.task) return;
+    if (!app.selectedMedia || !settings.task) return;
+    if (ids) {
+      // A start racing another one (or a removed item) is skipped, not sent to be refused.
+      const items = app.snapshot.media.filter((item) => ids.includes(item.id));
+      if (items.length !== ids.length || !this.readinessFor(items).canStart) return;
+    } else if (!this.ready.canStart) return;
     if (settings.task === 'edit') {
       await app.extensions.startEditJob?.();
       return;

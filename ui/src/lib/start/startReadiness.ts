@@ -95,10 +95,10 @@ export function readiness(
   selected: MediaItem | null,
   stages: readonly PlanStage[],
   flags: StartFlags,
+  targets: MediaItem[] = startTargets(snapshot, selected),
 ): Readiness {
   const { settings, runtime } = snapshot;
   const task = settings.task;
-  const targets = startTargets(snapshot, selected);
   const jobActive = runtime.active_job_id !== '';
   const targetsReady = targets.length > 0 && targets.every((t) => t.probe_status === 'ready');
   const ready = modelReadiness(snapshot, selected, flags.editReady);

@@ -1,0 +1,32 @@
+// Files handed to the running window by a second start of the program.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { invoke, waitInPage, withApp } from './harness.js';
+import { writePng } from './png.js';
+
+test('a second start with --auto-start queues and completes exactly its files, named relative to its folder', async (t) => {
+  await withApp(t, { models: ['span_photo_x4'] }, async (app) => {
+    const { driver, profile } = app;
+    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    const folder = path.join(profile.env.HOME, 'photos');
+    fs.mkdirSync(folder);
+    for (const name of ['a.png', 'b.png', 'c.png']) writePng(path.join(folder, name), 96, 64);
+    // c.png is already in the library and must not be part of the batch.
+    assert.equal((await invoke(driver, 'add_media', { paths: [path.join(folder, 'c.png')], replace: false })).ok, true);
+
+    const second = await app.secondStart(['--auto-start', '--preset', 'quick', 'a.png', 'b.png'], { cwd: folder });
+    assert.equal(second.code, 0, second.output);
+
+    const done = await waitInPage(driver, `
+      const done = window.__doneJobs;
+      window.__QUELLORA__.invoke('get_snapshot', {}).then((s) => { window.__doneJobs = s; });
+      return done && done.jobs.length > 0 && done.jobs.every((job) => job.status === 'completed') && done;`, 60000);
+    const byId = new Map(done.media.map((item) => [item.id, item.path]));
+    assert.deepEqual(done.jobs.map((job) => byId.get(job.media_id)).sort(), [path.join(folder, 'a.png'), path.join(folder, 'b.png')]);
+    for (const job of done.jobs) assert.ok(fs.statSync(job.output_path).size > 0, job.output_path);
+    assert.equal(done.settings.quality, 'quick');
+    assert.equal(await driver.executeScript(`return document.querySelector('.modal')?.textContent ?? ''`), '');
+  });
+});
