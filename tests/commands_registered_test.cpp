@@ -63,10 +63,13 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"detect_external_ffmpeg", true, "["},
         {"open_ffmpeg_download_page", true, "null"},
         {"open_terminal_with_install_command", false, missing("open_terminal_with_install_command", "command")},
+        {"update_status", true, R"({"configured":false,)"},
+        {"cancel_update", true, "null"},
+        {"recover_update_settings", true, "null"},
+        {"open_store_updates", false, "This installation is not managed by Microsoft Store"},
         {"integration_status", true, R"({"platform":"linux","installed":false,)"},
         {"install_integrations", true, R"({"platform":"linux","installed":true,)"},
         {"uninstall_integrations", true, R"({"platform":"linux","installed":false,)"},
-        {"cancel_update", true, "null"},
         {"download_model", false, missing("download_model", "modelId")},
         {"cancel_download", false, missing("cancel_download", "modelId")},
         {"remove_model", false, missing("remove_model", "modelId")},
@@ -95,7 +98,7 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         }
     }
     // Only the argument-free bodies that change state announced it; nothing else ran.
-    EXPECT_EQ(f.handle->count("state-changed"), 2u);  // clear_media, cancel_jobs
+    EXPECT_EQ(f.handle->count("state-changed"), 3u);  // clear_media, cancel_jobs, recover_update_settings
     EXPECT_TRUE(f.state->updates.cancel_requested.load());
 }
 

@@ -16,6 +16,7 @@
 #include "commands/results.hpp"
 #include "commands/settings_commands.hpp"
 #include "delivery/integrations.hpp"
+#include "delivery/update_status.hpp"
 #include "json/record.hpp"
 
 namespace quellora::commands {
@@ -178,17 +179,26 @@ const Command kCommands[] = {
          open_terminal_with_install_command(command);
          return kNull;
      }},
+    {"update_status", Runs::Sync,
+     [](const Context& c, const Arguments&) { return json::compact(updates::update_status(*c.state)); }},
+    {"cancel_update", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         c.state->updates.cancel_requested.store(true);
+         return kNull;
+     }},
+    {"recover_update_settings", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         updates::recover_update_settings(*c.state, *c.handle);
+         return kNull;
+     }},
+    {"open_store_updates", Runs::Sync,
+     [](const Context&, const Arguments&) -> std::string { updates::open_store_updates(); }},
     {"integration_status", Runs::Sync,
      [](const Context&, const Arguments&) { return json::compact(integrations::status()); }},
     {"install_integrations", Runs::Sync,
      [](const Context&, const Arguments&) { return json::compact(integrations::install()); }},
     {"uninstall_integrations", Runs::Sync,
      [](const Context&, const Arguments&) { return json::compact(integrations::uninstall()); }},
-    {"cancel_update", Runs::Sync,
-     [](const Context& c, const Arguments&) -> std::string {
-         c.state->updates.cancel_requested.store(true);
-         return kNull;
-     }},
     // Answered when the download has completed, failed or been cancelled.
     {"download_model", Runs::Task,
      [](const Context& c, const Arguments& args) -> std::string {
