@@ -103,6 +103,8 @@ export class AppState {
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
   private reloadsStarted = 0;
   private newestReloadApplied = 0;
+  /** Counts local settings edits, so a reload asked before one cannot undo it. */
+  private settingsEdits = 0;
 
   constructor() {
     const state = this;
@@ -186,6 +188,7 @@ export class AppState {
     if (!isDesktopShell()) return;
     // Answers can overtake each other; one older than an answer already applied is stale.
     const sequence = ++this.reloadsStarted;
+    const edits = this.settingsEdits;
     let fresh: AppSnapshot;
     try {
       fresh = await api.refreshSnapshot();
@@ -195,7 +198,9 @@ export class AppState {
     }
     if (this.unmounted || sequence < this.newestReloadApplied) return;
     this.newestReloadApplied = sequence;
-    this.snapshot = mergeReloadedSnapshot(this.snapshot, fresh);
+    const merged = mergeReloadedSnapshot(this.snapshot, fresh);
+    // The native side answers in call order: a snapshot asked before an edit's save lacks the edit.
+    this.snapshot = edits === this.settingsEdits ? merged : { ...merged, settings: this.snapshot.settings };
     this.extensions.ensureModelChosen?.();
     this.extensions.tryAutoStart?.();
   }
@@ -214,6 +219,7 @@ export class AppState {
     if (this.settingsLocked) return;
     const merged = mergeSettings(this.snapshot, this.snapshot.settings, partial);
     this.snapshot = { ...this.snapshot, settings: merged };
+    this.settingsEdits += 1;
     if (isDesktopShell()) {
       api.saveSettings(merged).catch((error) => this.showDialog('Could not save settings', errorText(error)));
     }
