@@ -3,9 +3,12 @@
 // The engine is started and one warm-up job is run first, so threads, the database cache and the
 // allocator's first arenas count as the starting point. Then 10,000 queued picture jobs are run
 // one after another (queue → dispatch → engine → completion → next dispatch) and the resident
-// size is read again. Goal: growth of at most 20 MB. ENGINE_BATCH_JOBS=N runs a shorter batch.
+// size is read again. Goal: growth of at most 20 MB. ENGINE_BATCH_JOBS=N runs a shorter batch;
+// ENGINE_BATCH_PICTURE=WxH sets the input picture's size (8x8 by default), so the real-window
+// batch bench can time the same work without a window.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -20,6 +23,14 @@ using namespace quellora::bench;
 namespace {
 
 const int kJobs = std::getenv("ENGINE_BATCH_JOBS") ? std::atoi(std::getenv("ENGINE_BATCH_JOBS")) : 10'000;
+
+std::pair<int, int> picture_size() {
+    int width = 8, height = 8;
+    if (const char* text = std::getenv("ENGINE_BATCH_PICTURE")) {
+        if (std::sscanf(text, "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) width = height = 8;
+    }
+    return {width, height};
+}
 
 void queue_jobs(AppState& state, const test_support::TempDir& dir, const std::filesystem::path& input,
                 const std::string& prefix, int count) {
@@ -39,7 +50,8 @@ int main() {
     ::setenv("STANDIN_FAST", "1", 1);
     test_support::TempDir dir;
     auto input = dir.path() / "input.png";
-    test_support::write_png(input, 8, 8);
+    const auto [width, height] = picture_size();
+    test_support::write_png(input, width, height);
     auto state = AppState::open(temp_profile(dir));
     auto handle = std::make_shared<CountingHandle>();
     state::lock(state->database)->insert_media("m1", input.string(), "input.png", "image");
@@ -68,7 +80,7 @@ int main() {
     auto start = Clock::now();
     worker::dispatch_raza(state, handle);
     auto end = start + std::chrono::minutes(30);
-    while (!finished() && Clock::now() < end) std::this_thread::sleep_for(500ms);
+    while (!finished() && Clock::now() < end) std::this_thread::sleep_for(20ms);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::uint64_t after = resident_bytes();
     std::size_t completed = outputs();

@@ -107,6 +107,7 @@ TEST_F(BatchStart, RefusalsStoreNothing) {
          "H.264 and HEVC export use the codecs of this system or an FFmpeg installed on this computer. Install FFmpeg "
          "and select it under Advanced settings \u2192 Video, or choose AV1, VP9 or FFV1."},
         {{ready}, [](auto& in) { in.model_id = "up4_missing"; }, "download and verify the selected model first"},
+        {{ready}, [](auto& in) { in.output_directory = "rel/out"; }, "the output folder must be an absolute path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -79,8 +79,25 @@ TEST(MediaSelection, FilesFoldersAndDuplicates) {
 TEST(MediaSelection, NonUtf8PathIsRefusedNotRenamed) {
     TempFolder dir;
     const fs::path odd = dir.touch("bad\xff.jpg");
-    EXPECT_EQ(refusal([&] { normalize_media_paths({dir.path().string()}); }).rfind("media path is not valid UTF-8: ", 0),
-              0u);
+    EXPECT_EQ(refusal([&] { normalize_media_paths({odd.string()}); }).rfind("media path is not valid UTF-8: ", 0), 0u);
+    const fs::path odd_folder = dir.touch("odd\xff/a.jpg").parent_path();
+    EXPECT_EQ(refusal([&] { normalize_media_paths({odd_folder.string()}); }).rfind("media path is not valid UTF-8: ", 0), 0u);
+    EXPECT_EQ(refusal([&] { scan_media_folder(odd_folder.string()); }).rfind("media path is not valid UTF-8: ", 0), 0u);
+}
+
+// Inside a folder only regular media files count: a dangling link (whatever its name) or a name
+// that cannot be stored as text is passed over, and the rest of the folder is still found.
+TEST(MediaSelection, FolderSkipsDanglingLinksAndNonTextNames) {
+    TempFolder dir;
+    const fs::path good = dir.touch("set/good.jpg");
+    dir.touch("set/bad\xff.jpg");
+    fs::create_symlink(dir.path() / "gone.jpg", dir.path() / "set/dangling.jpg");
+    fs::create_symlink(dir.path() / "gone", dir.path() / "set/dangling");
+
+    EXPECT_EQ(scan_media_folder((dir.path() / "set").string()), std::vector<std::string>{good.string()});
+    const auto list = normalize_media_paths({(dir.path() / "set").string()});
+    ASSERT_EQ(list.entries.size(), 1u);
+    EXPECT_EQ(list.entries[0].path, good);
 }
 
 TEST(MediaSelection, LimitCountsDistinctFilesOnly) {

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app/settings.hpp"
+#include "commands/settings_store.hpp"
 #include "support/command_state.hpp"
 #include "support/file_text.hpp"
 
@@ -102,7 +105,32 @@ TEST_F(SettingsStore, SaveSettingsReplacesTheRecordAndBootstrapReturnsIt) {
     types::UiSettings relative_ffmpeg;
     relative_ffmpeg.external_ffmpeg_path = "bin/ffmpeg";
     EXPECT_EQ(failure_text(save_settings(relative_ffmpeg)), "the external FFmpeg path is invalid");
+    types::UiSettings relative_output;
+    relative_output.output_directory = "rel/out";
+    EXPECT_EQ(failure_text(save_settings(relative_output)), "the output folder must be an absolute path");
     EXPECT_EQ(f.state->settings.copy(), next);
+}
+
+// The engine saves its first-run device while a recipe is being saved: whichever order the two
+// writes take, the file ends with both the device and the recipe.
+TEST_F(SettingsStore, ARecipeSaveAndTheFirstRunDeviceSaveBothReachTheFile) {
+    std::thread engine;
+    commands::save_recipe_list(*f.state, [&](std::vector<types::Recipe>& recipes) {
+        recipes.push_back(test_support::recipe("r1", "Night"));
+        // Under the settings-file lock: the engine's save waits for this one to finish.
+        engine = std::thread([&] {
+            state::lock(f.state->settings)->device_id = "cuda:0";
+            f.state->persist_settings();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    engine.join();
+    const auto document = settings::read_document(f.state->paths.settings_path);
+    ASSERT_TRUE(document.has_value());
+    EXPECT_EQ(document->ui.device_id, "cuda:0");
+    ASSERT_EQ(document->recipes.size(), 1u);
+    EXPECT_EQ(document->recipes[0].id, "r1");
+    EXPECT_EQ(f.state->recipes.copy(), document->recipes);
 }
 
 TEST_F(SettingsStore, DiagnosticSummaryNamesNoFile) {

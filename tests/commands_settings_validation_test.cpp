@@ -29,6 +29,7 @@ constexpr const char* kPreset = "unsupported quality, content, fix, or preset pi
 constexpr const char* kOutput = "unsupported output or precision setting";
 constexpr const char* kFfv1 = "Lossless FFV1 video requires the MKV container.";
 constexpr const char* kFfmpeg = "the external FFmpeg path is invalid";
+constexpr const char* kOutputFolder = "the output folder must be an absolute path";
 constexpr const char* kNumbers = "one or more numeric settings are out of range";
 
 TEST(SettingsValidation, MutationsOfTheDefaults) {
@@ -87,6 +88,11 @@ TEST(SettingsValidation, MutationsOfTheDefaults) {
         {"ffmpeg NUL", [](UiSettings& s) { s.external_ffmpeg_path = std::string("/usr/bin/ff\0mpeg", 16); }, kFfmpeg},
         {"ffmpeg relative", [](UiSettings& s) { s.external_ffmpeg_path = "bin/ffmpeg"; }, kFfmpeg},
         {"ffmpeg absolute", [](UiSettings& s) { s.external_ffmpeg_path = "/usr/bin/ffmpeg"; }, "ok"},
+        {"output folder empty", [](UiSettings& s) { s.output_directory = ""; }, "ok"},
+        {"output folder absolute", [](UiSettings& s) { s.output_directory = "/srv/out"; }, "ok"},
+        {"output folder relative", [](UiSettings& s) { s.output_directory = "rel/out"; }, kOutputFolder},
+        {"output folder dot", [](UiSettings& s) { s.output_directory = "./out"; }, kOutputFolder},
+        {"output folder before numbers", [](UiSettings& s) { s.output_directory = "out"; s.halo = 999; }, kOutputFolder},
         {"scale 0", [](UiSettings& s) { s.output_scale = 0; }, kNumbers},
         {"scale 8", [](UiSettings& s) { s.output_scale = 8; }, "ok"},
         {"scale 9", [](UiSettings& s) { s.output_scale = 9; }, kNumbers},

@@ -52,7 +52,8 @@ TEST_F(DatabaseOpen, FirstStartCreatesEverythingAndSecondChangesNothing) {
                                             "selected", "created_at", "hdr_format", "audio_warning"}));
         EXPECT_EQ(columns_of(raw, "jobs"),
                   (std::vector<std::string>{"id", "media_id", "status", "request_json", "progress", "output_path",
-                                            "error", "created_at", "updated_at", "elapsed_seconds"}));
+                                            "error", "created_at", "updated_at", "elapsed_seconds",
+                                            "temporary_directory"}));
         SQLite::Statement mode(raw, "PRAGMA journal_mode");
         ASSERT_TRUE(mode.executeStep());
         EXPECT_EQ(mode.getColumn(0).getString(), "wal");
@@ -154,6 +155,41 @@ TEST_F(DatabaseOpen, OldSchemaGainsColumnsAndStaleJobsAreInterrupted) {
     EXPECT_EQ(items[0].width, 640u);
     EXPECT_EQ(items[0].probe_status, "ready");
     EXPECT_TRUE(items[0].selected);
+}
+
+// After a run that ended mid-job, the next start removes the temporary directory that job was
+// given, and nothing else: not another job's, not one it never recorded, not a look-alike.
+TEST_F(DatabaseOpen, StartRemovesTheTemporaryDirectoriesOfInterruptedJobsOnly) {
+    const std::filesystem::path out = dir_.path() / "out";
+    auto folder = [&](const std::string& name) {
+        std::filesystem::create_directories(out / name / "part");
+        std::ofstream(out / name / "part" / "tile.png") << "x";
+        return (out / name).string();
+    };
+    db().insert_media("m1", "/a.png", "a.png", "image");
+    struct Job {
+        const char* id;
+        std::string directory;
+        bool finished;
+        bool removed;
+    } jobs[] = {
+        {"interrupted", folder(".quellora-job-1"), false, true},
+        {"completed", folder(".quellora-job-2"), true, false},
+        {"not-ours", folder("holiday"), false, false},
+    };
+    for (const auto& job : jobs) {
+        db().insert_job(job.id, "m1", "{}");
+        db().start_job(job.id, job.directory);
+        if (job.finished) db().finish_job(job.id, "completed", "/out/a.png", "");
+    }
+    const std::string unrecorded = folder(".quellora-job-3"), unrelated = folder(".hidden");
+
+    db_.reset();  // the run ends without finishing its job
+    db();
+    for (const auto& job : jobs) EXPECT_EQ(std::filesystem::exists(job.directory), !job.removed) << job.id;
+    EXPECT_TRUE(std::filesystem::exists(unrecorded));
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+    EXPECT_EQ(db().list_jobs().size(), 3u);
 }
 
 TEST_F(DatabaseOpen, ParentThatIsAFileGivesAnIoError) {

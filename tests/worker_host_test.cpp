@@ -197,6 +197,31 @@ TEST_F(WorkerHost, ACompletionNamingAnotherFileFailsOnlyThatJob) {
     EXPECT_EQ(sent()["data"]["job_id"], "J2");
 }
 
+// A completion without an output path stands for the requested file, but only when it exists.
+TEST_F(WorkerHost, ACompletionWithoutOutputPathCompletesOnlyWithTheRequestedFile) {
+    attach_fake_engine();
+    queue_job("J1");
+    const std::string second = queue_job("J2");
+    dispatch_raza(state, EngineHostFixture::handle);
+    sent();
+    handle("job_completed", {{"job_id", "J1"}, {"output_path", ""}});
+    EXPECT_EQ(job("J1").status, "failed");
+    EXPECT_EQ(job("J1").error, "The inference engine reported the job complete, but its output file does not exist.");
+    EXPECT_EQ(sent()["data"]["job_id"], "J2");
+
+    std::ofstream(second) << "picture";
+    EngineHostFixture::handle->clear();
+    handle("job_completed", {{"job_id", "J2"}});
+    auto done = job("J2");
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.output_path, second);
+    EXPECT_EQ(runtime().last_output_path, second);
+    EXPECT_EQ(forwarded(), 1u);
+    EXPECT_EQ(sent(), nullptr);  // no preview request for a message without a path
+    auto calls = EngineHostFixture::handle->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "notify:Quellora finished|Your enhanced media is ready."), calls.end());
+}
+
 TEST_F(WorkerHost, JobsWhoseRequestCannotBeSentFailAndTheQueueGoesOn) {
     attach_fake_engine();
     {
@@ -225,17 +250,93 @@ TEST_F(WorkerHost, JobsWhoseRequestCannotBeSentFailAndTheQueueGoesOn) {
 TEST_F(WorkerHost, DispatchWaitsForAReadyEngineAndFailsTheJobWhenNothingListens) {
     attach_fake_engine("starting");
     queue_job("J1");
+    queue_job("J2");
     dispatch_raza(state, EngineHostFixture::handle);
     EXPECT_EQ(job("J1").status, "queued");
     EXPECT_EQ(sent(), nullptr);
 
-    state::lock(state->worker.sender)->reset();
+    // The engine's input is closed: the job fails, the caller hears why, the page is told.
+    {
+        auto [tx, rx] = make_channel<std::string>();
+        state::lock(state->worker.sender)->emplace(std::move(tx));
+    }
     state::lock(state->runtime)->worker = "ready";
-    dispatch_raza(state, EngineHostFixture::handle);
+    try {
+        dispatch_raza(state, EngineHostFixture::handle);
+        ADD_FAILURE() << "a send failure was swallowed";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.display(), "the inference engine connection closed");
+    }
     EXPECT_EQ(job("J1").status, "failed");
-    EXPECT_EQ(job("J1").error, "the inference engine is not ready");
+    EXPECT_EQ(job("J1").error, "the inference engine connection closed");
+    EXPECT_EQ(job("J2").status, "queued");
     EXPECT_EQ(runtime().active_job_id, "");
     EXPECT_FALSE(state->worker.cancellation.copy().temporary_directory.has_value());
+    EXPECT_EQ(EngineHostFixture::handle->count("state-changed"), 1u);
+
+    // Dispatched after an engine message: the failed job is announced and the engine marked failed.
+    EngineHostFixture::handle->clear();
+    handle("job_failed", {{"job_id", "J0"}});
+    EXPECT_EQ(job("J2").status, "failed");
+    EXPECT_EQ(runtime().worker, "failed");
+    EXPECT_EQ(runtime().status_detail, "the inference engine connection closed");
+    EXPECT_GE(EngineHostFixture::handle->count("state-changed"), 2u);
+}
+
+// The previous job's temporary directory cannot be removed (a name too long to resolve stands in
+// for any failure other than "already gone"): the queued jobs wait instead of failing one by one.
+TEST_F(WorkerHost, AnUnremovableTemporaryDirectoryKeepsTheQueueWaiting) {
+    attach_fake_engine();
+    queue_job("J1");
+    queue_job("J2");
+    {
+        auto record = state::lock(state->worker.cancellation);
+        record->job_id = "J0";
+        record->temporary_directory = dir.path() / std::string(300, 'x');
+    }
+    handle("job_failed", {{"job_id", "J0"}, {"error_message", "boom"}});
+    for (const char* id : {"J1", "J2"}) EXPECT_EQ(job(id).status, "queued") << id;
+    EXPECT_EQ(sent(), nullptr);
+    auto r = runtime();
+    EXPECT_EQ(r.worker, "ready");
+    EXPECT_EQ(r.active_job_id, "");
+    EXPECT_TRUE(r.status_detail.starts_with("The queue is waiting: the previous temporary output could not be removed: I/O error: "))
+        << r.status_detail;
+
+    // A batch start hears of it too; once the directory can go, the next dispatch goes on.
+    EXPECT_THROW(dispatch_raza(state, EngineHostFixture::handle), QueueWaiting);
+    state::lock(state->worker.cancellation)->temporary_directory.reset();
+    dispatch_raza(state, EngineHostFixture::handle);
+    EXPECT_EQ(job("J1").status, "starting");
+    EXPECT_EQ(sent()["data"]["job_id"], "J1");
+}
+
+// A report on running work that cannot be applied leaves that job active: the engine is still
+// working on it, and dispatching another beside it would delete its temporary directory.
+TEST_F(WorkerHost, AProgressReportThatCannotBeRecordedLeavesTheJobActive) {
+    attach_fake_engine();
+    queue_job("J1");
+    queue_job("J2");
+    dispatch_raza(state, EngineHostFixture::handle);
+    const std::filesystem::path scratch = sent()["data"]["scratch_directory"].get<std::string>();
+    SQLite::Database other(state->paths.database_path.string(), SQLite::OPEN_READWRITE);
+    other.exec("CREATE TRIGGER frozen BEFORE UPDATE ON jobs BEGIN SELECT RAISE(ABORT, 'frozen'); END");
+    for (const char* type : {"job_started", "progress", "video_frame_completed"}) {
+        SCOPED_TRACE(type);
+        EngineHostFixture::handle->clear();
+        handle(type, {{"job_id", "J1"}, {"percentage", 10.0}});
+        auto r = runtime();
+        EXPECT_EQ(r.active_job_id, "J1");
+        EXPECT_EQ(r.worker, "ready");
+        EXPECT_NE(r.status_detail.find("frozen"), std::string::npos) << r.status_detail;
+        EXPECT_EQ(forwarded(), 0u);
+        EXPECT_EQ(EngineHostFixture::handle->count("state-changed"), 1u);
+    }
+    other.exec("DROP TRIGGER frozen");
+    EXPECT_EQ(job("J1").status, "starting");
+    EXPECT_EQ(job("J2").status, "queued");
+    EXPECT_EQ(sent(), nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(scratch));
 }
 
 TEST_F(WorkerHost, AJobThatCannotBeMarkedStartingDoesNotBlockTheQueue) {
@@ -393,6 +494,7 @@ TEST_F(WorkerHost, FirstRunDeviceAndPreviews) {
     EXPECT_EQ(runtime().result_preview_data_url, "data:image/jpeg;base64,");
     handle("preview_ready", {{"image_path", "/o.png"}, {"jpeg_base64", "x\"><script>"}});
     EXPECT_EQ(runtime().comparison_preview_data_url, "");
+    EXPECT_EQ(runtime().comparison_error, "The comparison preview could not be read.");
 }
 
 TEST(WorkerInterruption, DetailNamesTheLastConfirmedStage) {

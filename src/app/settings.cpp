@@ -123,10 +123,11 @@ void save(const AppPaths& paths, const types::UiSettings& ui, const std::vector<
     save_locked(paths, ui, recipes);
 }
 
-void save(const AppPaths& paths, const std::function<Loaded()>& copy) {
+void save(const AppPaths& paths, const std::function<Loaded()>& copy, const std::function<void(Loaded&&)>& written) {
     std::lock_guard lock(settings_file_mutex);
     Loaded values = copy();
     save_locked(paths, values.settings, values.recipes);
+    if (written) written(std::move(values));
 }
 
 bool needs_recovery(const AppPaths& paths) {

@@ -45,7 +45,10 @@ Loaded load(const AppPaths& paths);
 void save(const AppPaths& paths, const types::UiSettings& ui, const std::vector<types::Recipe>& recipes);
 // The same, with the values copied by `copy` while the save lock is held, so that concurrent
 // savers write in the order in which they copied and the file ends with the latest values.
-void save(const AppPaths& paths, const std::function<Loaded()>& copy);
+// `written`, when given, runs under the same lock once the file is written: a saver that makes its
+// values live only after a successful write does it there, before another saver can copy.
+void save(const AppPaths& paths, const std::function<Loaded()>& copy,
+          const std::function<void(Loaded&&)>& written = {});
 
 // True when "settings.json" exists but is unreadable. No side effects.
 bool needs_recovery(const AppPaths& paths);

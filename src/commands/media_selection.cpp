@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -28,33 +29,36 @@ void sort_by_lowercase_text(std::vector<T>& items, Text text_of) {
     for (auto& entry : keyed) items.push_back(std::move(entry.second));
 }
 
-// The regular files directly inside `dir` whose own name has a media kind; entries that cannot
-// be read are skipped.
-std::vector<fs::path> media_files_in(const fs::path& dir) {
+// The regular files directly inside `dir` (at most `limit`) whose name has a media kind and whose
+// path is UTF-8 text. Entries that are anything else (dangling links, unreadable entries, names
+// that could not be stored as text) are skipped, and a listing error part-way keeps what was read:
+// one odd entry must not hide the rest of the folder. The folder itself was named by the user, so
+// it fails clearly when it cannot be opened or its own path is not text (every file would be skipped).
+std::vector<fs::path> media_files_in(const fs::path& dir, std::size_t limit) {
+    require_utf8_media_path(dir);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) throw AppError::io(ec);
     std::vector<fs::path> kept;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    for (const fs::directory_iterator end; it != end && kept.size() < limit; it.increment(ec)) {
         if (ec) break;
         std::error_code entry_ec;
         if (!it->is_regular_file(entry_ec) || entry_ec) continue;
-        if (media_kind(it->path().filename())) kept.push_back(it->path());
+        const fs::path& file = it->path();
+        if (media_kind(file.filename()) && utf8::is_valid(file.native())) kept.push_back(file);
     }
-    if (ec) throw AppError::io(ec);
     return kept;
 }
 
 void push_folder(NormalizedMediaList& list, const fs::path& folder) {
-    std::vector<fs::path> files = media_files_in(folder);
+    std::vector<fs::path> files = media_files_in(folder, std::numeric_limits<std::size_t>::max());
     sort_by_lowercase_text(files, [](const fs::path& p) { return p.native(); });
     for (const fs::path& file : files) {
         std::error_code ec;
         const fs::path resolved = fs::canonical(file, ec);
-        if (ec) throw AppError::io(ec);
+        if (ec) continue;  // gone since it was listed
         const auto kind = media_kind(resolved);
-        if (!kind) continue;
-        require_utf8_media_path(resolved);
+        if (!kind || !utf8::is_valid(resolved.native())) continue;
         push_normalized_media(list, resolved, *kind);
     }
 }
@@ -93,17 +97,9 @@ std::vector<std::string> scan_media_folder(const std::string& path) {
     const fs::path canonical = fs::canonical(fs::path(path), ec);
     if (ec) throw AppError::validation("selected directory is unavailable");
     if (!fs::is_directory(canonical, ec)) throw AppError::validation("selected path is not a directory");
-    fs::directory_iterator it(canonical, ec);
-    if (ec) throw AppError::io(ec);
     std::vector<std::string> texts;
-    for (const fs::directory_iterator end; it != end && texts.size() < kMaxMediaSelection; it.increment(ec)) {
-        if (ec) throw AppError::io(ec);
-        std::error_code entry_ec;
-        const bool regular = it->is_regular_file(entry_ec);
-        if (entry_ec) throw AppError::io(entry_ec);
-        if (regular && media_kind(it->path().filename())) texts.push_back(utf8::decode_lossy(it->path().native()));
-    }
-    if (ec) throw AppError::io(ec);
+    for (const fs::path& file : media_files_in(canonical, kMaxMediaSelection))
+        texts.push_back(file.native());
     sort_by_lowercase_text(texts, [](const std::string& t) { return t; });
     return texts;
 }

@@ -20,9 +20,7 @@ void save_settings(AppState& state, types::UiSettings settings) {
     }
     if (busy) throw AppError::validation("Finish or cancel the current queue before changing settings.");
     validate_settings(settings);
-    save_settings_document(state, settings, current_recipes(state));
-    auto live = state::lock(state.settings);
-    *live = std::move(settings);
+    save_settings_document(state, std::move(settings));
 }
 
 std::string diagnostic_summary(AppState& state) {

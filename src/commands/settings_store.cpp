@@ -4,18 +4,21 @@
 
 namespace quellora::commands {
 
-types::UiSettings current_settings(AppState& state) {
-    auto settings = state::lock(state.settings);
-    return *settings;
+void save_settings_document(AppState& state, types::UiSettings settings) {
+    settings::save(
+        state.paths, [&] { return settings::Loaded{std::move(settings), state.recipes.copy()}; },
+        [&](settings::Loaded&& written) { *state::lock(state.settings) = std::move(written.settings); });
 }
 
-std::vector<types::Recipe> current_recipes(AppState& state) {
-    auto recipes = state::lock(state.recipes);
-    return *recipes;
-}
-
-void save_settings_document(AppState& state, const types::UiSettings& settings, const std::vector<types::Recipe>& recipes) {
-    settings::save(state.paths, settings, recipes);
+void save_recipe_list(AppState& state, const std::function<void(std::vector<types::Recipe>&)>& change) {
+    settings::save(
+        state.paths,
+        [&] {
+            settings::Loaded values{state.settings.copy(), state.recipes.copy()};
+            change(values.recipes);
+            return values;
+        },
+        [&](settings::Loaded&& written) { *state::lock(state.recipes) = std::move(written.recipes); });
 }
 
 }  // namespace quellora::commands

@@ -56,6 +56,10 @@ bool ffmpeg_path_ok(const std::string& path) {
     return path.size() <= 4096 && path.find('\0') == std::string::npos && path.front() == '/';
 }
 
+// Outputs are written under this folder; a relative one would land wherever the application was
+// started from. Empty keeps meaning "the default folder".
+bool output_directory_ok(const std::string& directory) { return directory.empty() || directory.front() == '/'; }
+
 bool numbers_ok(const types::UiSettings& s) {
     return within(s.output_scale, 1, 8) && within(s.tile_size, 32, 2048) && s.halo <= 256 &&
            within(s.deflicker_window, 1, 9) && s.video_crf <= 51 && within(s.jpeg_quality, 1, 100) &&
@@ -72,6 +76,7 @@ void validate_settings(const types::UiSettings& s) {
     require(output_ok(s), "unsupported output or precision setting");
     require(!(s.video_codec == "ffv1" && s.video_container != "mkv"), "Lossless FFV1 video requires the MKV container.");
     require(ffmpeg_path_ok(s.external_ffmpeg_path), "the external FFmpeg path is invalid");
+    require(output_directory_ok(s.output_directory), "the output folder must be an absolute path");
     require(numbers_ok(s), "one or more numeric settings are out of range");
 }
 

@@ -75,6 +75,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"media", "hdr_format", "TEXT NOT NULL DEFAULT ''"},
     {"media", "audio_warning", "TEXT NOT NULL DEFAULT ''"},
     {"jobs", "elapsed_seconds", "REAL NOT NULL DEFAULT 0"},
+    {"jobs", "temporary_directory", "TEXT NOT NULL DEFAULT ''"},
 };
 
 }  // namespace
@@ -99,6 +100,7 @@ Database Database::open(const std::filesystem::path& requested, OpenOptions opti
         db.create_schema();
         db.migrate_columns();
         db.interrupt_stale_jobs();
+        db.remove_interrupted_job_directories();
         return db;
     });
 }
@@ -119,6 +121,26 @@ void Database::interrupt_stale_jobs() {
         "UPDATE jobs SET status='interrupted', error=?1, updated_at=?2 "
         "WHERE status IN ('starting','running','cancelling')",
         kStaleJobError, now_());
+}
+
+void Database::remove_interrupted_job_directories() {
+    std::vector<std::pair<std::int64_t, std::string>> recorded;
+    {
+        SQLite::Statement query(connection_,
+                                "SELECT rowid, temporary_directory FROM jobs "
+                                "WHERE status='interrupted' AND temporary_directory<>''");
+        while (query.executeStep()) recorded.emplace_back(int64_column(query, 0), text_column(query, 1));
+    }
+    for (const auto& [rowid, text] : recorded) {
+        // Only a directory this program made: absolute, and named with the job prefix.
+        const std::filesystem::path directory(text);
+        std::error_code ec;
+        if (directory.is_absolute() && directory.filename().native().starts_with(kJobDirectoryPrefix))
+            std::filesystem::remove_all(directory, ec);
+        // A directory that cannot be removed now stays recorded for the next start.
+        if (ec && ec != std::errc::no_such_file_or_directory) continue;
+        run(connection_, "UPDATE jobs SET temporary_directory='' WHERE rowid=?1", rowid);
+    }
 }
 
 void Database::close_for_update() {

@@ -21,6 +21,10 @@
 
 namespace quellora::database {
 
+// Prefix of the per-job temporary directories made beside a job's output. Start-up removes only
+// directories so named that an interrupted job recorded.
+inline constexpr std::string_view kJobDirectoryPrefix = ".quellora-job-";
+
 // What the engine reported about a media file.
 struct MediaProbe {
     std::string kind;
@@ -49,9 +53,9 @@ struct OpenOptions {
 
 class Database {
 public:
-    // Creates the parent directory, opens (or creates) the file, migrates it and marks jobs left
-    // in flight by an earlier run as interrupted. Throws AppError (Io for the directory, Database
-    // for everything SQLite reports).
+    // Creates the parent directory, opens (or creates) the file, migrates it, marks jobs left in
+    // flight by an earlier run as interrupted and removes the temporary directories they recorded.
+    // Throws AppError (Io for the directory, Database for everything SQLite reports).
     static Database open(const std::filesystem::path& path, OpenOptions options = {});
 
     Database(Database&&) noexcept = default;
@@ -86,6 +90,9 @@ public:
     void insert_job(std::string_view id, std::string_view media_id, std::string_view request_json);
     std::optional<QueuedJob> raza_queued_job();
     void set_job_status(std::string_view id, std::string_view status);
+    // "starting", with the temporary directory the job was given, so that a later start can remove
+    // it should this run end before the job does.
+    void start_job(std::string_view id, std::string_view temporary_directory);
     void update_job_progress(std::string_view id, double percent);
     void finish_job(std::string_view id, std::string_view status, std::string_view output_path, std::string_view error);
     void record_job_duration(std::string_view id, double seconds);
@@ -106,6 +113,7 @@ private:
     void create_schema();
     void migrate_columns();
     void interrupt_stale_jobs();
+    void remove_interrupted_job_directories();
 
     SQLite::Database connection_;
     std::function<std::int64_t()> now_;

@@ -90,6 +90,12 @@ void Database::set_job_status(std::string_view id, std::string_view status) {
     guarded([&] { run(connection_, sql, id, status, now_()); });
 }
 
+void Database::start_job(std::string_view id, std::string_view temporary_directory) {
+    std::string sql = "UPDATE jobs SET status='starting', temporary_directory=?2, updated_at=?3 WHERE id=?1 AND status IN ";
+    sql += kInFlight;
+    guarded([&] { run(connection_, sql, id, temporary_directory, now_()); });
+}
+
 void Database::update_job_progress(std::string_view id, double percent) {
     const double clamped = percent < 0 ? 0.0 : percent > 100 ? 100.0 : percent;
     guarded([&] {

@@ -92,8 +92,9 @@ void preview_ready(AppState& state, const json::Value& data) {
     std::string url = jpeg_data_url(it->get<std::string>());
     auto runtime = state::lock(state.runtime);
     if (path == runtime->comparison_output_path) {
+        // A picture that is not Base64 gives no URL; the pane must then show an error, not nothing.
         runtime->comparison_preview_data_url = url;
-        runtime->comparison_error.clear();
+        runtime->comparison_error = url.empty() ? "The comparison preview could not be read." : "";
     }
     if (runtime->active_job_id.empty() && path == runtime->last_output_path) runtime->result_preview_data_url = url;
 }

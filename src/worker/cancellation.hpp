@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "database/database.hpp"
 #include "json/json.hpp"
 
 namespace quellora::worker {
 
-// Prefix of the per-job temporary directories made beside the output.
-inline constexpr std::string_view kJobDirectoryPrefix = ".quellora-job-";
+using database::kJobDirectoryPrefix;
 
 struct Cancellation {
     std::string job_id;

@@ -1,5 +1,7 @@
 #include "worker/dispatch.hpp"
 
+#include <optional>
+
 #include "app/error.hpp"
 #include "app/state.hpp"
 #include "worker/supervisor.hpp"
@@ -14,7 +16,7 @@ void fail_queued_job(AppState& state, const std::string& id, const AppError& err
     state::lock(state.database)->finish_job(id, "failed", "", error.display());
 }
 
-enum class Outcome { Idle, Sent, JobFailed };
+enum class Outcome { Idle, Sent, JobFailed, SendFailed };
 
 // Forgets a job that was made active but never reached the engine, so later dispatches can run.
 void release_active_job(AppState& state) {
@@ -22,7 +24,21 @@ void release_active_job(AppState& state) {
     state::lock(state.runtime)->active_job_id.clear();
 }
 
-Outcome dispatch_one(AppState& state, AppHandle& handle) {
+// The previous job's temporary directory must go before the next job gets one. When it cannot,
+// no queued job is at fault: they all stay queued, the status says why, and the next dispatch
+// tries again.
+void remove_previous_directory(AppState& state, AppHandle& handle) {
+    try {
+        state::lock(state.worker.cancellation)->cleanup();
+    } catch (const AppError& e) {
+        state::lock(state.runtime)->status_detail =
+            "The queue is waiting: the previous temporary output could not be removed: " + e.display();
+        state::emit_state_changed(handle);
+        throw QueueWaiting(e);
+    }
+}
+
+Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>& send_error) {
     if (!state::lock(state.runtime)->active_job_id.empty()) return Outcome::Idle;
     auto queued = state::lock(state.database)->raza_queued_job();
     if (!queued) return Outcome::Idle;
@@ -35,8 +51,12 @@ Outcome dispatch_one(AppState& state, AppHandle& handle) {
         fail_queued_job(state, queued->id, AppError::json(e.what()));
         return Outcome::JobFailed;
     }
+    remove_previous_directory(state, handle);
+    std::string temporary_directory;
     try {
-        state::lock(state.worker.cancellation)->prepare(queued->id, request);
+        auto record = state::lock(state.worker.cancellation);
+        record->prepare(queued->id, request);
+        if (record->temporary_directory) temporary_directory = record->temporary_directory->native();
     } catch (const AppError& e) {
         fail_queued_job(state, queued->id, e);
         return Outcome::JobFailed;
@@ -55,18 +75,19 @@ Outcome dispatch_one(AppState& state, AppHandle& handle) {
         runtime->result_preview_data_url.clear();
     }
     try {
-        state::lock(state.database)->set_job_status(queued->id, "starting");
+        state::lock(state.database)->start_job(queued->id, temporary_directory);
     } catch (...) {
         release_active_job(state);
         throw;
     }
     try {
         send(state, request);
-    } catch (const AppError& send_error) {
+    } catch (const AppError& e) {
         release_active_job(state);
-        fail_queued_job(state, queued->id, send_error);
+        fail_queued_job(state, queued->id, e);
         // Without an engine the next job would fail the same way; it stays queued instead.
-        return Outcome::Idle;
+        send_error = e;
+        return Outcome::SendFailed;
     }
     state::emit_state_changed(handle);
     return Outcome::Sent;
@@ -76,12 +97,16 @@ Outcome dispatch_one(AppState& state, AppHandle& handle) {
 
 void dispatch_raza_locked(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle) {
     bool failed_any = false;
-    for (;;) {
-        Outcome outcome = dispatch_one(*state, *handle);
-        if (outcome != Outcome::JobFailed) break;
-        failed_any = true;
+    std::optional<AppError> send_error;
+    try {
+        while (dispatch_one(*state, *handle, send_error) == Outcome::JobFailed) failed_any = true;
+    } catch (...) {
+        if (failed_any) state::emit_state_changed(*handle);
+        throw;
     }
-    if (failed_any) state::emit_state_changed(*handle);
+    // The page hears of every failed job, and the caller of the send failure.
+    if (failed_any || send_error) state::emit_state_changed(*handle);
+    if (send_error) throw *send_error;
 }
 
 void dispatch_raza(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle) {

@@ -1,6 +1,8 @@
 #include "worker/handling.hpp"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "app/error.hpp"
 #include "app/state.hpp"
@@ -28,7 +30,8 @@ bool is_job_type(std::string_view type) noexcept {
 
 bool is_benchmark_type(std::string_view type) noexcept { return type.starts_with("benchmark_"); }
 
-// An application error that belongs to one job (or benchmark) ends that job, not the engine.
+// A terminal message that could not be applied still ends its job (or benchmark), failed, so the
+// queue goes on; the engine itself is fine.
 void fail_job(AppState& state, const std::string& type, const std::string& job_id, const AppError& error) {
     if (is_benchmark_type(type)) {
         auto runtime = state::lock(state.runtime);
@@ -49,6 +52,36 @@ void fail_job(AppState& state, const std::string& type, const std::string& job_i
         runtime->status_detail = error.display();
         runtime->estimated_remaining_seconds = 0;
     }
+}
+
+// A report on work still in progress that could not be applied: the engine is still working on
+// that job, so it stays active (a second job must not be dispatched beside it); only the status
+// says what went wrong.
+void report_unapplied_progress(AppState& state, const AppError& error) {
+    state::lock(state.runtime)->status_detail = "A progress report could not be recorded: " + error.display();
+}
+
+// A completion is recorded with the output file the dispatched request named: completed outputs may
+// later be opened on the page's request. A completion naming no file stands for the requested one
+// when that file exists; naming another file, or none while the requested file is missing, fails
+// the job, so that no job is ever completed without its file. Returns the message to apply.
+WorkerEnvelope completion_to_apply(const WorkerEnvelope& envelope, const Cancellation& record,
+                                   const std::string& job_id) {
+    const auto& expected = record.output_path;
+    if (job_id != record.job_id || !expected)
+        throw AppError::worker("The inference engine reported an output file other than the one requested.");
+    const std::string reported = string(envelope.data, "output_path");
+    if (!reported.empty()) {
+        if (reported != *expected)
+            throw AppError::worker("The inference engine reported an output file other than the one requested.");
+        return envelope;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*expected, ec))
+        throw AppError::worker("The inference engine reported the job complete, but its output file does not exist.");
+    WorkerEnvelope completed = envelope;
+    completed.data["output_path"] = *expected;
+    return completed;
 }
 
 }  // namespace
@@ -88,11 +121,10 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
 
         try {
             if (type == "job_completed" || type == "video_job_completed") {
-                const auto& expected = record->output_path;
-                if (job_id != record->job_id || !expected || string(envelope.data, "output_path") != *expected)
-                    throw AppError::worker("The inference engine reported an output file other than the one requested.");
+                apply_worker_envelope(*state, completion_to_apply(envelope, *record, job_id));
+            } else {
+                apply_worker_envelope(*state, envelope);
             }
-            apply_worker_envelope(*state, envelope);
         } catch (const AppError& e) {
             failure = e;
         } catch (const std::exception& e) {
@@ -115,9 +147,13 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
             set_worker_failure(*state, *handle, failure->display());
             return;
         }
+        if (!terminal) {
+            report_unapplied_progress(*state, *failure);
+            state::emit_state_changed(*handle);
+            return;
+        }
         fail_job(*state, type, job_id, *failure);
         state::emit_state_changed(*handle);
-        if (!terminal) return;
     } else {
         handle->emit("worker-message", write_envelope(envelope));
         if (!is_streaming_type(type)) state::emit_state_changed(*handle);
@@ -143,6 +179,8 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
     if (type == "engine_info" || terminal) {
         try {
             dispatch_raza(state, handle);
+        } catch (const QueueWaiting&) {
+            // Already reported; the engine is fine and a later dispatch tries again.
         } catch (const AppError& e) {
             set_worker_failure(*state, *handle, e.display());
         }

@@ -7,10 +7,9 @@ import { canPreserveHdr } from './modelHelpers';
 import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
+import { RefreshScheduler } from './snapshotRefresh';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
-import type { AppSnapshot, IntegrationStatus, MediaItem, Recipe, UiSettings } from './types';
-
-export const REFRESH_DEBOUNCE_MS = 80;
+import type { AppSnapshot, IntegrationStatus, JobRecord, MediaItem, Recipe, RuntimeStatus, UiSettings } from './types';
 
 export type Pane = 'media' | 'preview' | 'enhance';
 export type DialogKind = 'message' | 'performance' | 'integrations';
@@ -83,26 +82,29 @@ export class AppState {
   /** The preview pane's hooks, once the pane is mounted. */
   preview: PreviewHooks | undefined = undefined;
 
-  settingsLocked = $derived(this.startingJob || this.snapshot.runtime.active_job_id !== '');
+  // The snapshot's parts, each its own signal: the reducer and the reload keep the parts that did
+  // not change, so state derived from the library is not recomputed for a progress message.
+  media = $derived<MediaItem[]>(this.snapshot.media);
+  jobs = $derived<JobRecord[]>(this.snapshot.jobs);
+  runtime = $derived<RuntimeStatus>(this.snapshot.runtime);
+  activeJobId = $derived(this.runtime.active_job_id);
+
+  settingsLocked = $derived(this.startingJob || this.activeJobId !== '');
   cancelInProgress = $derived.by(() => {
-    const runtime = this.snapshot.runtime;
-    if (this.cancelRequested || runtime.status_title === 'Cancelling') return true;
-    const active = this.snapshot.jobs.find((job) => job.id === runtime.active_job_id);
+    if (this.cancelRequested || this.runtime.status_title === 'Cancelling') return true;
+    const activeId = this.activeJobId;
+    const active = this.jobs.find((job) => job.id === activeId);
     return active?.status === 'cancelling';
   });
-  selectedMedia = $derived<MediaItem | null>(
-    this.snapshot.media.find((item) => item.selected) ?? this.snapshot.media[0] ?? null,
-  );
+  selectedMedia = $derived<MediaItem | null>(this.media.find((item) => item.selected) ?? this.media[0] ?? null);
   activeMediaId = $derived.by<string | null>(() => {
-    const activeId = this.snapshot.runtime.active_job_id;
-    return this.snapshot.jobs.find((job) => job.id === activeId)?.media_id ?? null;
+    const activeId = this.activeJobId;
+    return this.jobs.find((job) => job.id === activeId)?.media_id ?? null;
   });
 
   private unmounted = false;
   private unsubscribers: Unsubscribe[] = [];
-  private refreshTimer: ReturnType<typeof setTimeout> | null = null;
-  private reloadsStarted = 0;
-  private newestReloadApplied = 0;
+  private readonly refresh = new RefreshScheduler(() => this.fetchSnapshot());
   /** Counts local settings edits, so a reload asked before one cannot undo it. */
   private settingsEdits = 0;
 
@@ -175,8 +177,7 @@ export class AppState {
 
   destroy(): void {
     this.unmounted = true;
-    if (this.refreshTimer !== null) clearTimeout(this.refreshTimer);
-    this.refreshTimer = null;
+    this.refresh.cancel();
     this.router.discardPending();
     this.extensions.cleanup?.();
     for (const unsubscribe of this.unsubscribers.splice(0)) unsubscribe();
@@ -184,10 +185,19 @@ export class AppState {
 
   // ---- snapshot refresh
 
-  async reloadSnapshot(): Promise<void> {
-    if (!isDesktopShell()) return;
-    // Answers can overtake each other; one older than an answer already applied is stale.
-    const sequence = ++this.reloadsStarted;
+  /** Fetches the native state now, or right after a reload already in flight. */
+  reloadSnapshot(): Promise<void> {
+    if (!isDesktopShell()) return Promise.resolve();
+    return this.refresh.run();
+  }
+
+  /** The debounced reload that events ask for. */
+  scheduleRefresh(): void {
+    this.refresh.schedule();
+  }
+
+  private async fetchSnapshot(): Promise<void> {
+    if (this.unmounted || !isDesktopShell()) return;
     const edits = this.settingsEdits;
     let fresh: AppSnapshot;
     try {
@@ -196,21 +206,12 @@ export class AppState {
       console.error('Could not refresh Quellora state', error);
       return;
     }
-    if (this.unmounted || sequence < this.newestReloadApplied) return;
-    this.newestReloadApplied = sequence;
+    if (this.unmounted) return;
     const merged = mergeReloadedSnapshot(this.snapshot, fresh);
     // The native side answers in call order: a snapshot asked before an edit's save lacks the edit.
     this.snapshot = edits === this.settingsEdits ? merged : { ...merged, settings: this.snapshot.settings };
     this.extensions.ensureModelChosen?.();
     this.extensions.tryAutoStart?.();
-  }
-
-  scheduleRefresh(): void {
-    if (this.refreshTimer !== null) clearTimeout(this.refreshTimer);
-    this.refreshTimer = setTimeout(() => {
-      this.refreshTimer = null;
-      void this.reloadSnapshot();
-    }, REFRESH_DEBOUNCE_MS);
   }
 
   // ---- settings

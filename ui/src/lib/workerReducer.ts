@@ -3,16 +3,6 @@
 import { formatDuration } from './format';
 import type { AppSnapshot, JsonObject, JsonValue, MediaItem, RuntimeStatus, WorkerEnvelope } from './types';
 
-/** Types that change only the runtime status: the answer shares everything else with its input. */
-const RUNTIME_ONLY = new Set([
-  'progress',
-  'video_tile_progress',
-  'video_stage_progress',
-  'video_memory',
-  'video_frame_started',
-  'video_frame_completed',
-]);
-
 export const JPEG_DATA_URL = 'data:image/jpeg;base64,';
 
 /** Reads message data with the page's lenient defaults: missing keys never reject a message. */
@@ -64,15 +54,23 @@ const fixed = (value: number, digits: number) => value.toFixed(digits);
 /** The video lines' estimate, or what stands in for it until one is measured. */
 const approxEta = (eta: number, unmeasured: string) => (eta > 0 ? `ETA ≈ ${formatDuration(eta)}` : unmeasured);
 
+// Copy on write: the answer shares every part its message does not change with the input, so the
+// cost of a message does not grow with the library, and state derived from an unchanged part
+// (the media list, the jobs) is not recomputed.
 function copyFor(snapshot: AppSnapshot, type: string): AppSnapshot {
   if (type === 'tile_update') return snapshot;
-  if (RUNTIME_ONLY.has(type)) return { ...snapshot, runtime: { ...snapshot.runtime } };
-  return structuredClone(snapshot);
+  return { ...snapshot, runtime: { ...snapshot.runtime } };
 }
 
-function mediaByPath(snapshot: AppSnapshot, d: MessageData): MediaItem | undefined {
+/** The media item that message data names by path, copied into a copy of the list; none when no item has that path. */
+function mediaByPath(next: AppSnapshot, d: MessageData): MediaItem | undefined {
   const path = d.text('media_path');
-  return snapshot.media.find((item) => item.path === path);
+  const index = next.media.findIndex((item) => item.path === path);
+  if (index < 0) return undefined;
+  const item = { ...next.media[index] };
+  next.media = next.media.slice();
+  next.media[index] = item;
+  return item;
 }
 
 function applyBenchmarkResult(next: AppSnapshot, previous: JsonObject | null, result: JsonObject): void {

@@ -122,6 +122,21 @@ test('the zoom buttons step by 1.25 from fit, and 1:1 shows one source pixel per
   expect(parseInt((await level.textContent()) ?? '', 10)).toBeLessThan(100);
 });
 
+test('the mouse wheel zooms the preview around the pointer, for a video item as for a photo', async ({ page }) => {
+  for (const kind of ['image', 'video'] as const) {
+    const item = media('a', { kind, selected: true, width: 300, height: 200, preview_data_url: PIXEL_PNG });
+    await boot(page, snapshot({ media: [item] }));
+    const stage = page.locator('.image-stage');
+    const canvas = page.getByRole('application', { name: 'Media comparison canvas' });
+    const box = (await canvas.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -100);
+    await expect(stage, kind).toHaveAttribute('style', /scale\(1\.12\)/);
+    await page.mouse.wheel(0, 100);
+    await expect(stage, kind).toHaveAttribute('style', /scale\(1\)/);
+  }
+});
+
 test.describe('preview refresh', () => {
   test('a ready item without a picture is probed once, across reloads', async ({ page }) => {
     await boot(page, snapshot({ media: [media('a', { selected: true })] }));

@@ -52,16 +52,18 @@ describe('AppState', () => {
   });
 
   describe('snapshot reload', () => {
-    it('drops an answer older than one already applied', async () => {
+    it('starts a reload asked for during another only after that one answered, and applies the newer answer', async () => {
       const answers: Array<(value: unknown) => void> = [];
       window.__QUELLORA__ = bridge(() => new Promise((resolve) => answers.push(resolve)));
       const app = new AppState();
       const first = app.reloadSnapshot();
       const second = app.reloadSnapshot();
-      answers[1](snapshot({ media: [media('new')] }));
-      await second;
+      expect(answers).toHaveLength(1);
       answers[0](snapshot({ media: [media('old')] }));
       await first;
+      await vi.waitFor(() => expect(answers).toHaveLength(2));
+      answers[1](snapshot({ media: [media('new')] }));
+      await second;
       expect(app.snapshot.media.map((m) => m.id)).toEqual(['new']);
     });
 
@@ -72,6 +74,7 @@ describe('AppState', () => {
       );
       const app = new AppState();
       const stale = app.reloadSnapshot();
+      await vi.waitFor(() => expect(answers).toHaveLength(1));
       app.updateSettings({ task: 'denoise' });
       answers[0](snapshot({ media: [media('new')] }));
       await stale;
@@ -79,6 +82,7 @@ describe('AppState', () => {
       expect(app.snapshot.media.map((m) => m.id)).toEqual(['new']);
 
       const fresh = app.reloadSnapshot();
+      await vi.waitFor(() => expect(answers).toHaveLength(2));
       answers[1](snapshot());
       await fresh;
       expect(app.settings.task).toBe('');

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { mergeSettings } from '../../src/lib/settingsWriter';
 import { mergeReloadedSnapshot } from '../../src/lib/snapshotMerge';
 import type { CatalogModel } from '../../src/lib/types';
-import { media, snapshot } from '../fixtures/snapshots';
+import { job, media, snapshot } from '../fixtures/snapshots';
 
 describe('mergeReloadedSnapshot', () => {
   const probing = media('a', { probe_status: 'pending', probe_stage: 'decoding', probe_started_at: 1000 });
@@ -40,6 +40,33 @@ describe('mergeReloadedSnapshot', () => {
     const fresh = Object.freeze(snapshot({ media: [Object.freeze(media('a', { probe_status: 'pending' }))] }));
     expect(() => mergeReloadedSnapshot(current, fresh)).not.toThrow();
     expect(fresh.media[0].probe_stage).toBeUndefined();
+  });
+
+  it('keeps the current objects of every part the fresh snapshot repeats unchanged', () => {
+    const library = Array.from({ length: 5 }, (_, i) => media(`m${i}`));
+    const current = snapshot({ media: library, jobs: [job('j1', 'm1', { status: 'running' })] });
+    // The fresh answer is a parse of the native text: equal values, new objects throughout.
+    const fresh = structuredClone(current);
+    fresh.jobs[0].status = 'completed';
+    fresh.media.splice(2, 1);
+    fresh.media[3] = { ...fresh.media[3], width: 10 };
+    fresh.media.push(media('m5'));
+
+    const merged = mergeReloadedSnapshot(current, fresh);
+    expect(merged).toEqual(fresh);
+    expect(merged).not.toBe(current);
+    // Items matched by id, so a removal does not unshare the items after it.
+    expect(merged.media.slice(0, 3)).toEqual([library[0], library[1], library[3]]);
+    merged.media.slice(0, 3).forEach((item, i) => expect(item).toBe([library[0], library[1], library[3]][i]));
+    expect(merged.media[3]).not.toBe(library[4]);
+    expect(merged.jobs).not.toBe(current.jobs);
+    for (const part of ['settings', 'runtime', 'catalog', 'capabilities', 'recipes', 'edit'] as const) {
+      expect(merged[part], part).toBe(current[part]);
+    }
+
+    const unchanged = mergeReloadedSnapshot(current, structuredClone(current));
+    expect(unchanged.media).toBe(current.media);
+    expect(unchanged.jobs).toBe(current.jobs);
   });
 });
 

@@ -99,16 +99,23 @@ describe('applyWorkerMessage over one message of each type', () => {
     expect(read(apply(type, data))).toEqual(expected);
   });
 
-  it('progress-like types copy only the runtime status; tile updates return the input', () => {
-    const start = base();
-    const next = apply('progress', { percentage: 5 }, start);
-    expect(next).not.toBe(start);
-    expect(next.media).toBe(start.media);
-    expect(next.runtime).not.toBe(start.runtime);
+  it('copies only the runtime status and the item a message changes; tile updates return the input', () => {
+    const start = deepFreeze(snapshot({ media: [media('a', { path: '/m/a.png' }), media('b', { path: '/m/b.png' })] }));
+    for (const type of ['progress', 'job_started', 'job_failed', 'preview_ready']) {
+      const next = apply(type, { percentage: 5 }, start);
+      expect(next, type).not.toBe(start);
+      expect(next.runtime, type).not.toBe(start.runtime);
+      expect(next.media, type).toBe(start.media);
+      expect(next.jobs, type).toBe(start.jobs);
+      expect(next.settings, type).toBe(start.settings);
+    }
+    const probed = apply('media_info', { media_path: '/m/b.png', width: 7 }, start);
+    expect(probed.media).not.toBe(start.media);
+    expect(probed.media[0]).toBe(start.media[0]);
+    expect(probed.media[1].width).toBe(7);
+    expect(start.media[1].width).toBe(4000);
+    expect(apply('media_info', { media_path: '/m/none.png' }, start).media).toBe(start.media);
     expect(apply('tile_update', {}, start)).toBe(start);
-    const deep = apply('job_failed', {}, start);
-    expect(deep.media).not.toBe(start.media);
-    expect(deep.media).toEqual(start.media);
   });
 
   it('keeps the device history of the same workload and replaces re-measured devices', () => {

@@ -1,0 +1,43 @@
+// A fast batch over a library of a hundred-odd photos in the real window: the page keeps its
+// snapshot reloads one at a time while the events stream in, reloads during the batch and after
+// it, and ends showing the native state.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from 'node:test';
+import { addLibrary, BATCH_MODEL, batchInput, collectProbes, installProbes, waitForFinished } from './batch.js';
+import { invoke, waitInPage, withApp } from './harness.js';
+
+const LIBRARY = 120;
+const JOBS = 100;
+
+test('a fast batch: reloads never overlap, follow the batch, and the page ends on the native state', async (t) => {
+  await withApp(t, { models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } }, async ({ driver, profile }) => {
+    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), LIBRARY, 60000);
+    await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${LIBRARY}'`, 20000);
+
+    await installProbes(driver);
+    const ids = snap.media.slice(0, JOBS).map((item) => item.id);
+    const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
+    assert.equal(started.ok, true, started.value);
+    await waitForFinished(driver, JOBS, 60000);
+    // A reload follows the last event.
+    await waitInPage(driver, 'const b = window.__batch; return b.reloads.at(-1)?.start > b.lastEvent && b.inFlight === 0', 10000);
+    const probes = await collectProbes(driver);
+    // The page settles on the native state: every job done, no queue badge, the final status.
+    const native = (await invoke(driver, 'get_snapshot')).value;
+    assert.equal(native.jobs.filter((job) => job.status === 'completed').length, JOBS);
+    await waitInPage(driver, `return !document.querySelector('.media-row .pill.queue')
+      && document.querySelector('.status-title')?.textContent.trim() === ${JSON.stringify(native.runtime.status_title)}`, 10000);
+
+    assert.equal(probes.maxInFlight, 1, JSON.stringify(probes.reloads));
+    assert.ok(probes.stateChanged >= 4 * JOBS, `only ${probes.stateChanged} "state-changed" events`);
+    // Far fewer reloads than events, and some while the events still came.
+    assert.ok(probes.reloads.length < probes.stateChanged / 4, `${probes.reloads.length} reloads`);
+    // A reload waits at most 0.5 s, plus up to 4 s after a slow previous one: a longer batch has
+    // one while it runs.
+    const during = probes.reloads.filter((reload) => reload.start < probes.lastEvent);
+    const batchMs = probes.lastEvent - probes.firstEvent;
+    assert.ok(during.length >= 1 || batchMs < 4500, `no reload during a batch of ${batchMs} ms`);
+  });
+});

@@ -1,0 +1,46 @@
+import { expect, test } from '@playwright/test';
+import { snapshot } from '../fixtures/snapshots';
+import { emit, installBridge, setAnswers } from './bridgeDouble';
+
+const installed = {
+  platform: 'linux',
+  installed: true,
+  summary: 'Desktop, Dolphin, Nautilus, and the optional quellora-next command are installed for this account.',
+  command_name: 'quellora-next',
+};
+const absent = { ...installed, installed: false, summary: 'Optional file-manager actions are not installed.' };
+
+test('the integrations dialog installs and removes, and a refusal keeps the button', async ({ page }) => {
+  await installBridge(page, {
+    answers: { bootstrap: snapshot(), get_snapshot: snapshot(), integration_status: absent, install_integrations: installed },
+  });
+  await page.goto('/');
+  await expect(page.locator('.status-title')).toHaveText('Ready');
+  await emit(page, 'native-menu-action', 'file.integrations');
+  const dialog = page.getByRole('dialog');
+  await expect(dialog.getByRole('heading')).toHaveText('System Integrations');
+  await expect(dialog).toContainText('Optional file-manager actions are not installed.');
+  await expect(dialog).toContainText('Command: quellora-next');
+  await expect(dialog).toContainText('Platform: linux');
+
+  await dialog.getByRole('button', { name: 'Install integrations' }).click();
+  await expect(dialog).toContainText(installed.summary);
+  const remove = dialog.getByRole('button', { name: 'Remove integrations' });
+  await expect(remove).toHaveClass(/danger/);
+
+  await setAnswers(page, { uninstall_integrations: { error: 'I/O error: Permission denied' } });
+  await remove.click();
+  await expect(dialog.locator('p')).toHaveText('I/O error: Permission denied');
+  await expect(dialog.getByRole('button', { name: 'Remove integrations' })).toBeVisible();
+
+  // Closed and opened again: the status is fetched anew.
+  await dialog.getByRole('button', { name: 'OK' }).click();
+  await expect(dialog).toHaveCount(0);
+  await setAnswers(page, { integration_status: absent, install_integrations: { error: 'refusing to overwrite the existing file /home/u/.local/bin/quellora-next' } });
+  await emit(page, 'native-menu-action', 'file.integrations');
+  await page.getByRole('button', { name: 'Install integrations' }).click();
+  await expect(page.getByRole('dialog').locator('p')).toHaveText(
+    'refusing to overwrite the existing file /home/u/.local/bin/quellora-next',
+  );
+  await expect(page.getByRole('button', { name: 'Install integrations' })).toBeVisible();
+});
