@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/command_fixtures.hpp"
 #include "support/command_state.hpp"
 #include "support/scoped_env.hpp"
@@ -47,6 +49,8 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"open_result", false, missing("open_result", "path")},
         {"reveal_result", false, missing("reveal_result", "path")},
         {"open_output_directory", true, "null"},
+        {"request_image_comparison", false, missing("request_image_comparison", "mediaId")},
+        {"prepare_video_comparison", false, missing("prepare_video_comparison", "mediaId")},
         {"cancel_video_comparison", false, missing("cancel_video_comparison", "requestId")},
         {"save_settings", false, missing("save_settings", "settings")},
         {"diagnostic_summary", true, R"("{\n  \"app_version\": )"},
@@ -64,7 +68,11 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const commands::Answer answer = invoke(f.state, f.handle, c.name, "{}");
+        // Tasks answer from their own thread; wait for the one answer either way.
+        std::promise<commands::Answer> answered;
+        commands::dispatch_command(f.state, f.handle, c.name, std::string_view("{}"),
+                                   [&](commands::Answer a) { answered.set_value(std::move(a)); });
+        const commands::Answer answer = answered.get_future().get();
         EXPECT_EQ(answer.ok, c.ok);
         if (c.ok) {
             EXPECT_TRUE(answer.json.starts_with(c.answer)) << answer.json;

@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "commands/batch.hpp"
 #include "commands/cancel.hpp"
+#include "commands/comparison.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/media_library.hpp"
 #include "commands/media_selection.hpp"
@@ -100,14 +101,23 @@ const Command kCommands[] = {
          open_output_directory(*c.state, *c.handle);
          return kNull;
      }},
+    {"request_image_comparison", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string media_id = args.text("mediaId");
+         request_image_comparison(*c.state, media_id);
+         return kNull;
+     }},
+    {"prepare_video_comparison", Runs::Task,
+     [](const Context& c, const Arguments& args) {
+         const std::string media_id = args.text("mediaId");
+         const std::string request_id = args.text("requestId");
+         const bool force_compatible = args.flag("forceCompatible");
+         return json::compact(prepare_video_comparison(*c.state, c.handle, media_id, request_id, force_compatible));
+     }},
     {"cancel_video_comparison", Runs::Sync,
      [](const Context& c, const Arguments& args) -> std::string {
          const std::string request_id = args.text("requestId");
-         auto& preview = c.state->video_preview;
-         std::lock_guard lock(preview.active_request_mutex);
-         if (preview.active_request && preview.active_request->request_id == request_id) {
-             preview.active_request->cancel->store(true);
-         }
+         c.state->video_preview.cancel(request_id);
          return kNull;
      }},
     {"save_settings", Runs::Sync,
