@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/command_fixtures.hpp"
 #include "support/command_state.hpp"
 #include "support/scoped_env.hpp"
@@ -49,6 +51,8 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"open_result", false, missing("open_result", "path")},
         {"reveal_result", false, missing("reveal_result", "path")},
         {"open_output_directory", true, "null"},
+        {"request_image_comparison", false, missing("request_image_comparison", "mediaId")},
+        {"prepare_video_comparison", false, missing("prepare_video_comparison", "mediaId")},
         {"cancel_video_comparison", false, missing("cancel_video_comparison", "requestId")},
         {"save_settings", false, missing("save_settings", "settings")},
         {"diagnostic_summary", true, R"("{\n  \"app_version\": )"},
@@ -57,10 +61,13 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"detect_external_ffmpeg", true, "["},
         {"open_ffmpeg_download_page", true, "null"},
         {"open_terminal_with_install_command", false, missing("open_terminal_with_install_command", "command")},
+        {"update_status", true, R"({"configured":false,)"},
+        {"cancel_update", true, "null"},
+        {"recover_update_settings", true, "null"},
+        {"open_store_updates", false, "This installation is not managed by Microsoft Store"},
         {"integration_status", true, R"({"platform":"linux","installed":false,)"},
         {"install_integrations", true, R"({"platform":"linux","installed":true,)"},
         {"uninstall_integrations", true, R"({"platform":"linux","installed":false,)"},
-        {"cancel_update", true, "null"},
     };
     std::vector<std::string_view> registered;
     for (const auto& command : commands::command_table()) registered.push_back(command.name);
@@ -70,7 +77,11 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const commands::Answer answer = invoke(f.state, f.handle, c.name, "{}");
+        // Tasks answer from their own thread; wait for the one answer either way.
+        std::promise<commands::Answer> answered;
+        commands::dispatch_command(f.state, f.handle, c.name, std::string_view("{}"),
+                                   [&](commands::Answer a) { answered.set_value(std::move(a)); });
+        const commands::Answer answer = answered.get_future().get();
         EXPECT_EQ(answer.ok, c.ok);
         if (c.ok) {
             EXPECT_TRUE(answer.json.starts_with(c.answer)) << answer.json;
@@ -79,7 +90,7 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         }
     }
     // Only the argument-free bodies that change state announced it; nothing else ran.
-    EXPECT_EQ(f.handle->count("state-changed"), 2u);  // clear_media, cancel_jobs
+    EXPECT_EQ(f.handle->count("state-changed"), 3u);  // clear_media, cancel_jobs, recover_update_settings
     EXPECT_TRUE(f.state->updates.cancel_requested.load());
 }
 

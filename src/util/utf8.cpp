@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace quellora::utf8 {
 
 namespace {
@@ -64,6 +66,23 @@ bool is_valid(std::string_view bytes) noexcept {
         i += static_cast<std::size_t>(len);
     }
     return true;
+}
+
+std::optional<std::string> first_error(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const int len = sequence_length(bytes, i);
+        if (len > 0) {
+            i += static_cast<std::size_t>(len);
+            continue;
+        }
+        const auto bad = static_cast<std::size_t>(-len);
+        // A valid lead whose sequence runs past the end is incomplete rather than invalid.
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const bool lead_ok = lead >= 0xC2 && lead <= 0xF4;
+        if (lead_ok && i + bad == bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+    }
+    return std::nullopt;
 }
 
 std::string decode_lossy(std::string_view bytes) {

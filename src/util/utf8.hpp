@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers. "Characters" are Unicode scalar values throughout the system.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,10 @@
 namespace quellora::utf8 {
 
 bool is_valid(std::string_view bytes) noexcept;
+// Why `bytes` is not UTF-8, for messages: "invalid utf-8 sequence of {n} bytes from index {i}" (n the
+// length of the maximal invalid part) or "incomplete utf-8 byte sequence from index {i}" when the
+// input ends inside a sequence. Nothing for valid text.
+std::optional<std::string> first_error(std::string_view bytes);
 // Decodes with one U+FFFD for each maximal invalid subsequence (the standard lossy rule).
 std::string decode_lossy(std::string_view bytes);
 // Removes Unicode White_Space characters from both ends.
