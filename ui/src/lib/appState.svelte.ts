@@ -120,6 +120,8 @@ export class AppState {
   private unmounted = false;
   private unsubscribers: Unsubscribe[] = [];
   private readonly refresh = new RefreshScheduler(() => this.fetchSnapshot());
+  /** Counts local settings edits, so a reload asked before one cannot undo it. */
+  private settingsEdits = 0;
 
   constructor() {
     const state = this;
@@ -212,6 +214,7 @@ export class AppState {
 
   private async fetchSnapshot(): Promise<void> {
     if (this.unmounted || !isDesktopShell()) return;
+    const edits = this.settingsEdits;
     let fresh: AppSnapshot;
     try {
       fresh = await api.refreshSnapshot();
@@ -220,7 +223,9 @@ export class AppState {
       return;
     }
     if (this.unmounted) return;
-    this.snapshot = mergeReloadedSnapshot(this.snapshot, fresh);
+    const merged = mergeReloadedSnapshot(this.snapshot, fresh);
+    // The native side answers in call order: a snapshot asked before an edit's save lacks the edit.
+    this.snapshot = edits === this.settingsEdits ? merged : { ...merged, settings: this.snapshot.settings };
     this.extensions.ensureModelChosen?.();
     this.extensions.tryAutoStart?.();
   }
@@ -231,6 +236,7 @@ export class AppState {
     if (this.settingsLocked) return;
     const merged = mergeSettings(this.snapshot, this.snapshot.settings, partial);
     this.snapshot = { ...this.snapshot, settings: merged };
+    this.settingsEdits += 1;
     if (isDesktopShell()) {
       api.saveSettings(merged).catch((error) => this.showDialog('Could not save settings', errorText(error)));
     }

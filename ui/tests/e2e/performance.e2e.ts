@@ -51,7 +51,7 @@ test.describe('performance dialog', () => {
 
   test('downloads the model first, then starts, with the labels of each step', async ({ page }) => {
     const native = nativeState(false);
-    await boot(page, native, { delays: { download_model: 2500, start_benchmark: 1500 } });
+    await boot(page, native, { delays: { download_model: 4000, start_benchmark: 3000 } });
     await openPerformance(page);
     await expect(page.getByText('The first run downloads and verifies SPAN Quick (4 MB). It is reused for CPU and GPU benchmarks.')).toBeVisible();
     await expect(primary(page)).toHaveText('Download & run benchmark');
