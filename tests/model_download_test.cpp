@@ -189,7 +189,11 @@ TEST(ModelDownload, ASecondDownloadIsRefusedAndCancelIsAQuietPause) {
         });
     });
     auto first = std::async(std::launch::async, [&] { return f.download("img"); });
-    ASSERT_TRUE(test_support::eventually([&] { return f.server.request_count("/image.bin") == 1; }));
+    const fs::path partial = f.state->paths.models_dir / "img.pth.part";
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::error_code ec;
+        return fs::file_size(partial, ec) == 1000;
+    }));
 
     EXPECT_EQ(f.download("vid"), "another model download is already active");
     EXPECT_EQ(f.download("img"), "another model download is already active");
