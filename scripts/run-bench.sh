@@ -3,6 +3,12 @@
 set -euo pipefail
 build=${1:-build-bench}
 status=0
+# The media server is measured against nginx on loopback; only the benchmarks need it.
+if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx-light >/dev/null 2>&1 \
+    || DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx >/dev/null 2>&1 \
+    || echo "nginx could not be installed; the media server bench prints only its own figure"
+fi
 for b in "$build"/bench_*; do
   [ -x "$b" ] || continue
   echo "== ${b##*/}"

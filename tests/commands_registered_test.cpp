@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/command_fixtures.hpp"
 #include "support/command_state.hpp"
 #include "support/scoped_env.hpp"
@@ -44,17 +46,28 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"cancel_jobs", true, "null"},
         {"save_recipe", false, missing("save_recipe", "recipe")},
         {"delete_recipe", false, missing("delete_recipe", "id")},
+        {"start_benchmark", false, missing("start_benchmark", "input")},
+        {"export_benchmark", false, missing("export_benchmark", "destination")},
         {"open_result", false, missing("open_result", "path")},
         {"reveal_result", false, missing("reveal_result", "path")},
         {"open_output_directory", true, "null"},
+        {"request_image_comparison", false, missing("request_image_comparison", "mediaId")},
+        {"prepare_video_comparison", false, missing("prepare_video_comparison", "mediaId")},
         {"cancel_video_comparison", false, missing("cancel_video_comparison", "requestId")},
         {"save_settings", false, missing("save_settings", "settings")},
         {"diagnostic_summary", true, R"("{\n  \"app_version\": )"},
         {"refresh_capabilities", false, "the inference engine is not ready"},
+        {"ffmpeg_install_hint", true, R"({"command":")"},
+        {"detect_external_ffmpeg", true, "["},
+        {"open_ffmpeg_download_page", true, "null"},
+        {"open_terminal_with_install_command", false, missing("open_terminal_with_install_command", "command")},
+        {"update_status", true, R"({"configured":false,)"},
+        {"cancel_update", true, "null"},
+        {"recover_update_settings", true, "null"},
+        {"open_store_updates", false, "This installation is not managed by Microsoft Store"},
         {"integration_status", true, R"({"platform":"linux","installed":false,)"},
         {"install_integrations", true, R"({"platform":"linux","installed":true,)"},
         {"uninstall_integrations", true, R"({"platform":"linux","installed":false,)"},
-        {"cancel_update", true, "null"},
         {"download_model", false, missing("download_model", "modelId")},
         {"cancel_download", false, missing("cancel_download", "modelId")},
         {"remove_model", false, missing("remove_model", "modelId")},
@@ -70,9 +83,11 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool task = c.name == "download_model" || c.name == "import_catalog_model";
-        const commands::Answer answer =
-            task ? test_support::invoke_task(f.state, f.handle, c.name, "{}") : invoke(f.state, f.handle, c.name, "{}");
+        // Tasks answer from their own thread; wait for the one answer either way.
+        std::promise<commands::Answer> answered;
+        commands::dispatch_command(f.state, f.handle, c.name, std::string_view("{}"),
+                                   [&](commands::Answer a) { answered.set_value(std::move(a)); });
+        const commands::Answer answer = answered.get_future().get();
         EXPECT_EQ(answer.ok, c.ok);
         if (c.ok) {
             EXPECT_TRUE(answer.json.starts_with(c.answer)) << answer.json;
@@ -81,7 +96,7 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         }
     }
     // Only the argument-free bodies that change state announced it; nothing else ran.
-    EXPECT_EQ(f.handle->count("state-changed"), 2u);  // clear_media, cancel_jobs
+    EXPECT_EQ(f.handle->count("state-changed"), 3u);  // clear_media, cancel_jobs, recover_update_settings
     EXPECT_TRUE(f.state->updates.cancel_requested.load());
 }
 
@@ -130,6 +145,7 @@ TEST(RegisteredCommands, UpdateInstallationRefusals) {
         {"save_recipe", fmt::format(R"({{"recipe":{}}})", json::compact(test_support::recipe("r", "n")))},
         {"delete_recipe", R"({"id":"r"})"},
         {"save_settings", R"({"settings":{}})"},
+        {"start_benchmark", R"({"input":{"device":"cpu"}})"},
     };
     for (const auto& [name, args] : refusing) {
         EXPECT_EQ(failure_text(invoke(f.state, f.handle, name, args)), refused) << name;

@@ -7,6 +7,7 @@
 #include "app/error.hpp"
 #include "database/database.hpp"
 #include "delivery/update_storage.hpp"
+#include "support/engine_payload_fixture.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -76,10 +77,15 @@ TEST_F(UpdateStorage, SameVersionWritesNothing) {
     EXPECT_TRUE(backups().empty());
 }
 
-TEST_F(UpdateStorage, AnUnreadableSettingsDocumentIsBackedUpAtEveryStartAndNoVersionRecorded) {
+TEST_F(UpdateStorage, AnUnreadableSettingsDocumentIsBackedUpOncePerVersionChangeAndNoVersionRecorded) {
     write_file(paths.settings_path, "{ not json");
     before_version(paths, "0.3.0-beta");
     before_version(paths, "0.3.0-beta");
+    EXPECT_EQ(backups().size(), 1u);
+    EXPECT_FALSE(fs::exists(paths.raza_dir / "data-version.json"));
+    // Another version is another change: one more backup.
+    before_version(paths, "0.3.1");
+    before_version(paths, "0.3.1");
     EXPECT_EQ(backups().size(), 2u);
     EXPECT_FALSE(fs::exists(paths.raza_dir / "data-version.json"));
 }
@@ -138,6 +144,60 @@ TEST_F(UpdateStorage, ADatabaseThatCannotBeCopiedIsADatabaseError) {
     // The copies made before the database stay.
     ASSERT_EQ(backups().size(), 1u);
     EXPECT_TRUE(fs::exists(backups()[0] / "settings.json"));
+}
+
+TEST_F(UpdateStorage, PortableArchiveRules) {
+    using test_support::TarEntry;
+    const std::string exe = "#!/bin/sh\n";
+    struct Case {
+        std::string name;
+        std::vector<TarEntry> entries;
+        std::uint64_t declared;
+        std::string error;  // empty: unpacked
+    };
+    const std::string unsafe = "Unsafe path in update archive";
+    const std::string special = "Links and special files are not allowed in a portable update";
+    const std::vector<Case> cases = {
+        {"plain", {{"lib", "", AE_IFDIR, 0755}, {"quellora-next", exe, AE_IFREG, 04755}, {"lib/a/./b", "12"}}, 12, ""},
+        {"exact size", {{"quellora-next", exe, AE_IFREG, 0755}, {"x", "1"}}, exe.size() + 1, ""},
+        {"one byte over", {{"quellora-next", exe, AE_IFREG, 0755}, {"x", "1"}}, exe.size(),
+         "Update exceeds its declared unpacked size"},
+        {"leading dot", {{"./quellora-next", exe}}, 100, unsafe},
+        {"parent", {{"a/../quellora-next", exe}}, 100, unsafe},
+        {"colon", {{"a:b", exe}}, 100, unsafe},
+        {"backslash", {{"a\\b", exe}}, 100, unsafe},
+        {"symlink", {{"quellora-next", "", AE_IFLNK, 0777, "/bin/sh"}}, 100, special},
+        {"hard link", {{"a", exe}, {"quellora-next", "", AE_IFREG, 0755, "a", true}}, 100, special},
+        {"unsafe before special", {{"../x", "", AE_IFLNK, 0777, "/bin/sh"}}, 100, unsafe},
+        {"executable in a folder", {{"bin/quellora-next", exe}}, 100, "Update has no Quellora executable"},
+        {"executable is a folder", {{"quellora-next", "", AE_IFDIR, 0755}}, 100, "Update has no Quellora executable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        write_file(work / "app.tar.gz", test_support::gzip_bytes(test_support::tar_bytes(c.entries)));
+        const fs::path out = work / "unpacked";
+        try {
+            extract_portable(work / "app.tar.gz", out, c.declared);
+            EXPECT_EQ(c.error, "");
+            struct stat st {};
+            ASSERT_EQ(::stat((out / "quellora-next").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);  // set-user-ID dropped
+        } catch (const AppError& error) {
+            EXPECT_EQ(error.kind(), AppError::Kind::Validation);
+            EXPECT_EQ(error.display(), c.error);
+        }
+    }
+    // An existing destination fails before the archive is opened.
+    TempDir work;
+    fs::create_directories(work / "unpacked");
+    try {
+        extract_portable(work / "missing.tar.gz", work / "unpacked", 1);
+        FAIL();
+    } catch (const AppError& error) {
+        EXPECT_EQ(error.kind(), AppError::Kind::Io);
+        EXPECT_EQ(error.io_code(), std::errc::file_exists);
+    }
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ public:
     virtual void open_with_default(const std::string& path_or_uri) = 0;
     // Shows a desktop notification; failures are ignored.
     virtual void notify(const std::string& title, const std::string& body) = 0;
-    // Admits one local file to the page's local-file scope.
+    // Admits one local file (not its folder) to the page's local-file scope. Throws an exception
+    // whose text is the shell's reason when the file cannot be admitted.
     virtual void admit_file(const std::filesystem::path& path) = 0;
     // Replaces the window's menu bar.
     virtual void set_menu(const MenuModel& menu) = 0;

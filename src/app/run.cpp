@@ -11,6 +11,7 @@
 #include "app/native_menu.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
+#include "delivery/engine_payload.hpp"
 #include "delivery/integrations.hpp"
 #include "shell/shell.hpp"
 #include "worker/headless_smoke.hpp"
@@ -47,6 +48,8 @@ int run_integration_action(IntegrationAction action) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // An engine installation is decided on the raw arguments, before anything else is parsed.
+    if (auto code = engine_payload::run_arguments(std::vector<std::string>(argv, argv + argc))) return *code;
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedArguments parsed = launch::parse_os_arguments(args, working_directory());
     if (parsed.headless_smoke_test) return headless_smoke::run();

@@ -6,6 +6,7 @@
 #include "app/window_fit.hpp"
 #include "delivery/model_download.hpp"
 #include "media/edit_runtime.hpp"
+#include "media/video_preview.hpp"
 #include "worker/smoke_monitor.hpp"
 #include "worker/supervisor.hpp"
 
@@ -16,6 +17,8 @@ void setup_application(const std::shared_ptr<AppHandle>& handle, const LaunchInt
     // The page drains the queue itself when it starts, so no event is sent for this request.
     if (!intent.empty()) state::lock(state->pending_launch_intents)->push_back(intent);
     handle->manage_state(state);
+    // Copies of a run that crashed are never reused; only this run's cache is kept.
+    media::video_preview::remove_stale_caches(state->paths.work_dir);
     *state::lock(state->edit_runtime_path) = editing::runtime_path(*handle, state->paths);
     {
         auto recipes = state::lock(state->recipes);

@@ -3,8 +3,11 @@
 #include "app/state.hpp"
 #include "delivery/model_download.hpp"
 #include "commands/batch.hpp"
+#include "commands/benchmark.hpp"
 #include "commands/cancel.hpp"
+#include "commands/comparison.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/external_ffmpeg.hpp"
 #include "commands/media_library.hpp"
 #include "commands/media_selection.hpp"
 #include "commands/models.hpp"
@@ -12,6 +15,7 @@
 #include "commands/results.hpp"
 #include "commands/settings_commands.hpp"
 #include "delivery/integrations.hpp"
+#include "delivery/update_status.hpp"
 #include "json/record.hpp"
 
 namespace quellora::commands {
@@ -85,6 +89,18 @@ const Command kCommands[] = {
          delete_recipe(*c.state, *c.handle, id);
          return kNull;
      }},
+    {"start_benchmark", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const auto input = args.record<types::StartBenchmarkInput>("input");
+         start_benchmark(*c.state, *c.handle, input);
+         return kNull;
+     }},
+    {"export_benchmark", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string destination = args.text("destination");
+         export_benchmark(*c.state, destination);
+         return kNull;
+     }},
     {"open_result", Runs::Sync,
      [](const Context& c, const Arguments& args) -> std::string {
          const std::string path = args.text("path");
@@ -102,14 +118,23 @@ const Command kCommands[] = {
          open_output_directory(*c.state, *c.handle);
          return kNull;
      }},
+    {"request_image_comparison", Runs::Sync,
+     [](const Context& c, const Arguments& args) -> std::string {
+         const std::string media_id = args.text("mediaId");
+         request_image_comparison(*c.state, media_id);
+         return kNull;
+     }},
+    {"prepare_video_comparison", Runs::Task,
+     [](const Context& c, const Arguments& args) {
+         const std::string media_id = args.text("mediaId");
+         const std::string request_id = args.text("requestId");
+         const bool force_compatible = args.flag("forceCompatible");
+         return json::compact(prepare_video_comparison(*c.state, c.handle, media_id, request_id, force_compatible));
+     }},
     {"cancel_video_comparison", Runs::Sync,
      [](const Context& c, const Arguments& args) -> std::string {
          const std::string request_id = args.text("requestId");
-         auto& preview = c.state->video_preview;
-         std::lock_guard lock(preview.active_request_mutex);
-         if (preview.active_request && preview.active_request->request_id == request_id) {
-             preview.active_request->cancel->store(true);
-         }
+         c.state->video_preview.cancel(request_id);
          return kNull;
      }},
     {"save_settings", Runs::Sync,
@@ -125,17 +150,41 @@ const Command kCommands[] = {
          refresh_capabilities(*c.state);
          return kNull;
      }},
+    {"ffmpeg_install_hint", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(ffmpeg_install_hint()); }},
+    {"detect_external_ffmpeg", Runs::Sync,
+     [](const Context&, const Arguments&) { return json::compact(detect_external_ffmpeg()); }},
+    {"open_ffmpeg_download_page", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         open_ffmpeg_download_page(*c.handle);
+         return kNull;
+     }},
+    {"open_terminal_with_install_command", Runs::Sync,
+     [](const Context&, const Arguments& args) -> std::string {
+         const std::string command = args.text("command");
+         open_terminal_with_install_command(command);
+         return kNull;
+     }},
+    {"update_status", Runs::Sync,
+     [](const Context& c, const Arguments&) { return json::compact(updates::update_status(*c.state)); }},
+    {"cancel_update", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         c.state->updates.cancel_requested.store(true);
+         return kNull;
+     }},
+    {"recover_update_settings", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         updates::recover_update_settings(*c.state, *c.handle);
+         return kNull;
+     }},
+    {"open_store_updates", Runs::Sync,
+     [](const Context&, const Arguments&) -> std::string { updates::open_store_updates(); }},
     {"integration_status", Runs::Sync,
      [](const Context&, const Arguments&) { return json::compact(integrations::status()); }},
     {"install_integrations", Runs::Sync,
      [](const Context&, const Arguments&) { return json::compact(integrations::install()); }},
     {"uninstall_integrations", Runs::Sync,
      [](const Context&, const Arguments&) { return json::compact(integrations::uninstall()); }},
-    {"cancel_update", Runs::Sync,
-     [](const Context& c, const Arguments&) -> std::string {
-         c.state->updates.cancel_requested.store(true);
-         return kNull;
-     }},
     // Answered when the download has completed, failed or been cancelled.
     {"download_model", Runs::Task,
      [](const Context& c, const Arguments& args) -> std::string {

@@ -68,15 +68,18 @@ std::optional<std::string> path_text_if_present(const fs::path& path, std::uint6
 std::string sha256_file(const fs::path& path) {
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw AppError::io(std::error_code(errno, std::generic_category()));
-    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return sha256_descriptor(file.fd);
+}
 
+std::string sha256_descriptor(int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         throw AppError::io("the SHA-256 computation could not be started");
     }
     std::vector<unsigned char> buffer(1024 * 1024);
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;

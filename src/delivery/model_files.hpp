@@ -20,6 +20,8 @@ std::string safe_model_filename(std::string_view name);
 // Lower-case hexadecimal SHA-256 of the whole file, streamed through one 1 MiB buffer.
 // Throws Io with the system error.
 std::string sha256_file(const std::filesystem::path& path);
+// The same over an open descriptor, from its current position to its end.
+std::string sha256_descriptor(int fd);
 
 // Two digests match when they have the same length and are equal with ASCII letters compared
 // without regard to case.

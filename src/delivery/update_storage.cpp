@@ -2,10 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 
 #include "app/error.hpp"
 #include "app/settings.hpp"
+#include "delivery/engine_payload.hpp"
+#include "delivery/tar_gz.hpp"
+#include "util/process.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -42,8 +49,8 @@ void copy_database(const std::filesystem::path& source, const std::filesystem::p
         if (db) sqlite3_close(db);
         throw AppError::database(message);
     };
-    int rc = sqlite3_open_v2(source.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Read-only: a backup must never be able to change (or create) the database it copies.
+    int rc = sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* stmt = nullptr;
@@ -78,12 +85,56 @@ std::filesystem::path backup_profile(const AppPaths& paths, std::string_view rea
 void before_version(const AppPaths& paths, std::string_view version) {
     files::create_directories(paths.raza_dir);
     std::filesystem::path file = paths.raza_dir / "data-version.json";
-    if (auto recorded = files::read(file); recorded && *recorded == version) return;
-    if (inspectable(paths.settings_path) || inspectable(paths.database_path)) backup_profile(paths, "before-version");
+    const auto recorded = files::read(file);
+    if (recorded && *recorded == version) return;
+    // While the settings need recovery the version is not recorded, so every start comes here
+    // again: one backup for each change of version is enough.
+    const std::filesystem::path last_pair = paths.raza_dir / "data-version.backed-up";
+    const std::string pair = (recorded ? "1" + *recorded : std::string("0")) + '\0' + std::string(version);
+    if ((inspectable(paths.settings_path) || inspectable(paths.database_path)) && files::read(last_pair) != pair) {
+        backup_profile(paths, "before-version");
+        std::filesystem::path pair_tmp = last_pair;
+        pair_tmp.replace_extension("tmp");
+        files::write_atomic(last_pair, pair_tmp, pair);
+    }
     if (settings::needs_recovery(paths)) return;
     std::filesystem::path tmp = file;
     tmp.replace_extension("tmp");
     files::write_atomic(file, tmp, version);
+}
+
+void extract_portable(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                      std::uint64_t declared_unpacked) {
+    if (::mkdir(destination.c_str(), 0777) != 0) throw AppError::io(std::error_code(errno, std::generic_category()));
+    util::UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    util::UniqueFd source(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!root || !source) throw AppError::io(std::error_code(errno, std::generic_category()));
+    tar_gz::Reader reader([fd = source.get()](char* buffer, std::size_t size) -> std::size_t {
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, size);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) throw AppError::io(std::error_code(errno, std::generic_category()));
+        }
+    });
+    std::uint64_t total = 0;
+    while (auto entry = reader.next()) {
+        if (!engine_payload::safe_relative(entry->path)) throw AppError::validation("Unsafe path in update archive");
+        if (entry->kind == tar_gz::EntryKind::Other) {
+            throw AppError::validation("Links and special files are not allowed in a portable update");
+        }
+        if (total > UINT64_MAX - entry->size) throw AppError::validation("Update is too large");
+        total += entry->size;
+        if (total > declared_unpacked) throw AppError::validation("Update exceeds its declared unpacked size");
+        if (entry->kind == tar_gz::EntryKind::Directory) {
+            tar_gz::Reader::make_folders(root.get(), entry->path);
+        } else {
+            reader.extract_file(root.get(), entry->path);
+        }
+    }
+    struct stat st {};
+    if (::fstatat(root.get(), "quellora-next", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        throw AppError::validation("Update has no Quellora executable");
+    }
 }
 
 }  // namespace quellora::update_storage

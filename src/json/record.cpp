@@ -40,4 +40,14 @@ void fail_missing_field(std::string_view key) { throw Error("missing field `" + 
 
 void fail_duplicate_field(std::string_view key) { throw Error("duplicate field `" + std::string(key) + "`"); }
 
+void fail_unknown_field(std::string_view key, const std::vector<std::string_view>& expected) {
+    std::string text = "unknown field `" + std::string(key) + "`, expected ";
+    if (expected.size() > 2) text += "one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i > 0) text += expected.size() == 2 ? " or " : ", ";
+        text += "`" + std::string(expected[i]) + "`";
+    }
+    throw Error(text);
+}
+
 }  // namespace quellora::json

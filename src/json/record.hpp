@@ -50,6 +50,18 @@ std::string describe_unexpected(const Value& v);
 [[noreturn]] void fail_invalid_length(std::size_t length, std::string_view expected);
 [[noreturn]] void fail_missing_field(std::string_view key);
 [[noreturn]] void fail_duplicate_field(std::string_view key);
+[[noreturn]] void fail_unknown_field(std::string_view key, const std::vector<std::string_view>& expected);
+
+// A schema that declares `static constexpr bool deny_unknown_fields = true;` refuses keys it does
+// not name, for documents whose every key must be understood.
+template <class T>
+constexpr bool denies_unknown_fields() {
+    if constexpr (requires { Schema<T>::deny_unknown_fields; }) {
+        return Schema<T>::deny_unknown_fields;
+    } else {
+        return false;
+    }
+}
 
 // ---- codecs per C++ type -----------------------------------------------------------------------
 
@@ -310,12 +322,21 @@ void read_record(T& out, const Value& v) {
             std::string_view key = it.key();
             bool duplicate = is_duplicate_mark(key);
             if (duplicate) key.remove_prefix(kDuplicateMark.size());
+            bool known = false;
             for (std::size_t i = 0; i < n; ++i) {
                 if (fields[i].key != key) continue;
                 if (duplicate) fail_duplicate_field(key);
                 fields[i].read(record, it.value());
                 seen[i] = true;
+                known = true;
                 break;
+            }
+            if constexpr (denies_unknown_fields<T>()) {
+                if (!known) {
+                    std::vector<std::string_view> names;
+                    for (const auto& f : fields) names.push_back(f.key);
+                    fail_unknown_field(key, names);
+                }
             }
         }
         for (std::size_t i = 0; i < n; ++i) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <system_error>
 
 #include "app/native_menu.hpp"
 #include "json/json.hpp"
@@ -258,7 +260,8 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
 void GtkShell::admit_file(const std::filesystem::path& path) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) return;
+    if (ec) throw std::system_error(ec, path.string());
+    if (!std::filesystem::is_regular_file(canonical, ec)) throw std::runtime_error("not a regular file");
     std::lock_guard lock(scope_mutex_);
     admitted_.insert(canonical.native());
 }

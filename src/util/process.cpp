@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -46,10 +47,20 @@ std::vector<std::string> child_environment(const Command& command) {
     return out;
 }
 
+// A child leads its own process group and starts with SIGPIPE at its default action (the host
+// ignores it, and ignored signals survive exec) and nothing blocked.
 class SpawnAttributes {
 public:
     SpawnAttributes() {
         if (int rc = posix_spawnattr_init(&attr_)) throw_errno(rc, "posix_spawnattr_init");
+        sigset_t defaults, empty;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigemptyset(&empty);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        posix_spawnattr_setsigmask(&attr_, &empty);
+        posix_spawnattr_setpgroup(&attr_, 0);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
     posix_spawnattr_t* get() { return &attr_; }
@@ -57,6 +68,23 @@ public:
 private:
     posix_spawnattr_t attr_;
 };
+
+std::vector<std::string> argument_vector(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size() + 1);
+    out.push_back(program);
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+// The null-terminated pointer array of `strings`, which must outlive it.
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
 
 class FileActions {
 public:
@@ -118,27 +146,11 @@ Process Process::spawn(const Command& command) {
     }
 
     SpawnAttributes attributes;
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    posix_spawnattr_setsigmask(attributes.get(), &empty);
-    posix_spawnattr_setpgroup(attributes.get(), 0);
-    posix_spawnattr_setflags(attributes.get(),
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> args_storage;
-    args_storage.push_back(command.program.string());
-    for (const auto& a : command.args) args_storage.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args_storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> args_storage = argument_vector(command.program.string(), command.args);
+    std::vector<char*> argv = pointers(args_storage);
 
     std::vector<std::string> env_storage = child_environment(command);
-    std::vector<char*> envp;
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = pointers(env_storage);
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
@@ -199,6 +211,26 @@ void write_all(int fd, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+std::error_code spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> args_storage = argument_vector(program, args);
+    std::vector<char*> argv = pointers(args_storage);
+    pid_t pid = -1;
+    try {
+        SpawnAttributes attributes;
+        if (int rc = posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ))
+            return {rc, std::generic_category()};
+    } catch (const std::system_error& e) {
+        return e.code();
+    }
+    // Nobody waits for the program; a thread of its own reaps it so it leaves no zombie.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
 }
 
 }  // namespace quellora::util

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,11 @@ private:
 
 // The host ignores SIGPIPE, so a write to a closed pipe fails with EPIPE instead of ending it.
 void ignore_sigpipe() noexcept;
+
+// Starts `program` (looked up in PATH) with `args`, sharing this process's environment, working
+// folder and standard streams, and does not wait for it. Returns the start failure, else an empty
+// error code. The program is reaped in the background.
+std::error_code spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 // Writes all of `bytes`, retrying on EINTR. Throws std::system_error.
 void write_all(int fd, std::string_view bytes);

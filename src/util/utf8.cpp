@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace quellora::utf8 {
 
 namespace {
@@ -66,6 +68,23 @@ bool is_valid(std::string_view bytes) noexcept {
     return true;
 }
 
+std::optional<std::string> first_error(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const int len = sequence_length(bytes, i);
+        if (len > 0) {
+            i += static_cast<std::size_t>(len);
+            continue;
+        }
+        const auto bad = static_cast<std::size_t>(-len);
+        // A valid lead whose sequence runs past the end is incomplete rather than invalid.
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const bool lead_ok = lead >= 0xC2 && lead <= 0xF4;
+        if (lead_ok && i + bad == bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+    }
+    return std::nullopt;
+}
+
 std::string decode_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -108,6 +127,25 @@ std::string_view trim(std::string_view text) noexcept {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t word_start = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size();) {
+        int len = sequence_length(text, i);
+        std::size_t step = static_cast<std::size_t>(len < 0 ? -len : len);
+        bool space = len > 0 && is_white_space(decode_at(text, i, len));
+        if (space && word_start != std::string_view::npos) {
+            words.push_back(text.substr(word_start, i - word_start));
+            word_start = std::string_view::npos;
+        } else if (!space && word_start == std::string_view::npos) {
+            word_start = i;
+        }
+        i += step;
+    }
+    if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+    return words;
 }
 
 std::size_t count_scalars(std::string_view text) noexcept {

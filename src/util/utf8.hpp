@@ -1,17 +1,25 @@
 #pragma once
 // UTF-8 helpers. "Characters" are Unicode scalar values throughout the system.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quellora::utf8 {
 
 bool is_valid(std::string_view bytes) noexcept;
+// Why `bytes` is not UTF-8, for messages: "invalid utf-8 sequence of {n} bytes from index {i}" (n the
+// length of the maximal invalid part) or "incomplete utf-8 byte sequence from index {i}" when the
+// input ends inside a sequence. Nothing for valid text.
+std::optional<std::string> first_error(std::string_view bytes);
 // Decodes with one U+FFFD for each maximal invalid subsequence (the standard lossy rule).
 std::string decode_lossy(std::string_view bytes);
 // Removes Unicode White_Space characters from both ends.
 std::string_view trim(std::string_view text) noexcept;
 bool is_white_space(char32_t c) noexcept;
+// The runs between White_Space characters, without empty ones.
+std::vector<std::string_view> split_white_space(std::string_view text);
 // Number of scalar values in valid UTF-8 text.
 std::size_t count_scalars(std::string_view text) noexcept;
 // The first `n` scalar values of valid UTF-8 text.

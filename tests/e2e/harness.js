@@ -325,6 +325,12 @@ export async function invoke(driver, command, args = {}) {
     command, args);
 }
 
+// Whether a window titled `title` is shown on the display.
+export function windowShown(env, title) {
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: { ...process.env, DISPLAY: env.DISPLAY } });
+  return found.status === 0 && found.stdout.toString().trim() !== '';
+}
+
 // Real key presses through the X server (XTEST) into the window titled `title`, so GTK's
 // accelerators, menus and choosers see them. Each action is ['key', keys] or ['type', text].
 export function xInput(env, title, ...actions) {
@@ -333,6 +339,7 @@ export function xInput(env, title, ...actions) {
     .toString().trim().split('\n')[0];
   execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
   for (const [kind, value] of actions) {
-    execFileSync('xdotool', kind === 'type' ? ['type', '--delay', '20', value] : ['key', '--clearmodifiers', value], { env: xenv });
+    // Modifiers left pressed on the shared X server (by an earlier test) would change what is typed.
+    execFileSync('xdotool', [kind, '--clearmodifiers', ...(kind === 'type' ? ['--delay', '20'] : []), value], { env: xenv });
   }
 }

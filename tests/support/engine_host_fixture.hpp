@@ -35,6 +35,9 @@ public:
         state::lock(state->runtime)->worker = std::move(worker_state);
     }
 
+    // The engine's input closes: later sends fail as after its writer ended.
+    void close_fake_engine() { receiver_.reset(); }
+
     // The next line the host queued for the engine, parsed; null when none is queued.
     json::Value sent() {
         std::string line;

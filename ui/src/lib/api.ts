@@ -2,7 +2,7 @@
 // dialogs, all through the bridge object that the desktop shell injects as window.__QUELLORA__.
 // Without that bridge (a plain browser) the page runs on its built-in preview snapshot.
 import { previewSnapshot } from './previewSnapshot';
-import type { AppSnapshot, IntegrationStatus, JsonValue, LaunchIntent, UiSettings, WorkerEnvelope } from './types';
+import type { AppSnapshot, IntegrationStatus, JsonValue, LaunchIntent, UiSettings, UpdateStatus, WorkerEnvelope } from './types';
 
 export type Unsubscribe = () => void;
 
@@ -145,8 +145,8 @@ export const api = {
   installIntegrations: () => invoke<IntegrationStatus>('install_integrations'),
   uninstallIntegrations: () => invoke<IntegrationStatus>('uninstall_integrations'),
   // updates
-  updateStatus: () => invoke('update_status'),
-  checkUpdate: (channel: string) => invoke('check_update', { channel }),
+  updateStatus: () => invoke<UpdateStatus>('update_status'),
+  checkUpdate: (channel: string) => invoke<UpdateStatus>('check_update', { channel }),
   downloadUpdate: () => invoke('download_update'),
   installUpdate: () => invoke('install_update'),
   cancelUpdate: () => invoke('cancel_update'),
@@ -266,8 +266,8 @@ export const api = {
         if (event.paths && event.paths.length > 0) drop(event.paths);
       }
     }),
-  listenForUpdates: (handler: (status: JsonValue) => void) =>
-    listenEvent('update-status', (payload) => handler(payload as JsonValue)),
+  listenForUpdates: (handler: (status: UpdateStatus) => void) =>
+    listenEvent('update-status', (payload) => handler(payload as UpdateStatus)),
   listenVideoComparisonProgress: (handler: (payload: JsonValue) => void) =>
     listenEvent('video-comparison-progress', (payload) => handler(payload as JsonValue)),
 };

@@ -4,12 +4,13 @@
 import { tick } from 'svelte';
 import { api, errorText, isDesktopShell, type Unsubscribe } from './api';
 import { canPreserveHdr } from './modelHelpers';
+import { defaultBenchmarkDevice } from './performance/benchmark';
 import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
 import { RefreshScheduler } from './snapshotRefresh';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
-import type { AppSnapshot, IntegrationStatus, JobRecord, MediaItem, Recipe, RuntimeStatus, UiSettings } from './types';
+import type { AppSnapshot, IntegrationStatus, JobRecord, JsonObject, MediaItem, Recipe, RuntimeStatus, UiSettings } from './types';
 
 export type Pane = 'media' | 'preview' | 'enhance';
 export type DialogKind = 'message' | 'performance' | 'integrations';
@@ -41,6 +42,8 @@ export interface AppExtensions {
   modelLibraryMounted?: boolean;
   // The FFmpeg notice, opened when an export needs FFmpeg.
   openFfmpegNotice?(context: 'open' | 'export', paths: string[]): void;
+  // A failed probe that may need the FFmpeg notice.
+  offerFfmpegNotice?(data: JsonObject): void;
   // Recipes: applies a saved recipe to the settings (refusing one of the other media kind).
   applyRecipe?(recipe: Recipe): void;
   // Whether the FFmpeg notice is showing; it then explains a probe failure itself.
@@ -105,6 +108,8 @@ export class AppState {
   private unmounted = false;
   private unsubscribers: Unsubscribe[] = [];
   private readonly refresh = new RefreshScheduler(() => this.fetchSnapshot());
+  /** Counts local settings edits, so a reload asked before one cannot undo it. */
+  private settingsEdits = 0;
 
   constructor() {
     const state = this;
@@ -115,6 +120,7 @@ export class AppState {
       activeMediaId: () => this.activeMediaId,
       selectedMedia: () => this.selectedMedia,
       scheduleRefresh: () => this.scheduleRefresh(),
+      offerFfmpegNotice: (data) => this.extensions.offerFfmpegNotice?.(data),
       get preview() {
         return state.preview;
       },
@@ -196,6 +202,7 @@ export class AppState {
 
   private async fetchSnapshot(): Promise<void> {
     if (this.unmounted || !isDesktopShell()) return;
+    const edits = this.settingsEdits;
     let fresh: AppSnapshot;
     try {
       fresh = await api.refreshSnapshot();
@@ -204,7 +211,9 @@ export class AppState {
       return;
     }
     if (this.unmounted) return;
-    this.snapshot = mergeReloadedSnapshot(this.snapshot, fresh);
+    const merged = mergeReloadedSnapshot(this.snapshot, fresh);
+    // The native side answers in call order: a snapshot asked before an edit's save lacks the edit.
+    this.snapshot = edits === this.settingsEdits ? merged : { ...merged, settings: this.snapshot.settings };
     this.extensions.ensureModelChosen?.();
     this.extensions.tryAutoStart?.();
   }
@@ -215,6 +224,7 @@ export class AppState {
     if (this.settingsLocked) return;
     const merged = mergeSettings(this.snapshot, this.snapshot.settings, partial);
     this.snapshot = { ...this.snapshot, settings: merged };
+    this.settingsEdits += 1;
     if (isDesktopShell()) {
       api.saveSettings(merged).catch((error) => this.showDialog('Could not save settings', errorText(error)));
     }
@@ -231,19 +241,17 @@ export class AppState {
     this.messageDialog = { title, message, kind };
   }
 
+  openPerformanceDialog(): void {
+    if (this.benchmarkDevice === '') this.benchmarkDevice = defaultBenchmarkDevice(this.snapshot.capabilities.devices);
+    this.showDialog(PERFORMANCE_DIALOG_TITLE, PERFORMANCE_DIALOG_MESSAGE, 'performance');
+  }
+
   closeDialog(): void {
     this.messageDialog = { title: '', message: '', kind: 'message' };
     this.diagnosticsText = '';
     this.integrationStatus = null;
   }
 
-  openPerformanceDialog(): void {
-    if (this.benchmarkDevice === '') {
-      const devices = this.snapshot.capabilities.devices;
-      this.benchmarkDevice = devices.find((device) => device.id !== 'cpu')?.id ?? 'cpu';
-    }
-    this.showDialog(PERFORMANCE_DIALOG_TITLE, PERFORMANCE_DIALOG_MESSAGE, 'performance');
-  }
 
   // ---- desktop integrations
 

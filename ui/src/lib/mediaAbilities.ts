@@ -39,3 +39,26 @@ export function exportNeedsFfmpeg(settings: UiSettings, capabilities: Capability
     !canExportH26x(capabilities, settings.video_container || 'mp4')
   );
 }
+
+/** Whether a failed probe failed for lack of FFmpeg. */
+export function probeNeedsFfmpeg(data: JsonObject): boolean {
+  if (data.reason === 'external_ffmpeg_required') return true;
+  const message = typeof data.error_message === 'string' ? data.error_message : '';
+  return message.toLowerCase().includes('patent-licensed format');
+}
+
+export type Platform = 'windows' | 'macos' | 'linux';
+
+export function detectPlatform(userAgent: string = typeof navigator === 'undefined' ? '' : navigator.userAgent): Platform {
+  const agent = userAgent.toLowerCase();
+  if (agent.includes('windows')) return 'windows';
+  if (agent.includes('mac os') || agent.includes('macintosh')) return 'macos';
+  return 'linux';
+}
+
+/** Shown until the native side names the command for this system. */
+export const defaultInstallCommands: Record<Platform, string> = {
+  macos: 'brew install ffmpeg',
+  linux: 'sudo apt install ffmpeg',
+  windows: 'winget install --id Gyan.FFmpeg -e',
+};

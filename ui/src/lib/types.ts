@@ -217,6 +217,21 @@ export interface WorkerEnvelope {
   data: JsonValue;
 }
 
+/** The native update state, as `update_status`, `check_update` and the "update-status" event carry it. */
+export interface UpdateStatus {
+  configured: boolean;
+  managed_by_store: boolean;
+  channel: string;
+  target: string;
+  stage: string;
+  version: string;
+  notes: string;
+  size: number;
+  downloaded: number;
+  message: string;
+  settings_recovery: boolean;
+}
+
 /** Whether the desktop integrations are installed for this account. */
 export interface IntegrationStatus {
   platform: string;

@@ -1,6 +1,7 @@
 // Texts and values of the window frame derived from the snapshot: page title, status lines,
 // queue-time line and the result of the selected item.
 import { formatDuration } from './format';
+import { INFLIGHT } from './mediaRows';
 import { newestOutputJob } from './preview/results';
 import type { QueueTiming } from './queueTiming';
 import type { AppSnapshot, MediaItem } from './types';
@@ -76,4 +77,16 @@ export function enhanceSummary(
   const quality = QUALITY_LABELS[effectiveQuality] ?? 'Custom';
   if (settings.task === 'denoise') return quality;
   return `${quality} · ${settings.content === 'illustration' ? 'Illustration' : 'Photo'}`;
+}
+
+/**
+ * Whether work is under way that an installation must wait for: settings are locked, a job is
+ * queued, starting, running or cancelling, or a model download runs.
+ */
+export function isProcessing(snapshot: AppSnapshot, settingsLocked: boolean): boolean {
+  return (
+    settingsLocked ||
+    snapshot.runtime.download_model_id !== '' ||
+    snapshot.jobs.some((job) => INFLIGHT.has(job.status))
+  );
 }

@@ -14,6 +14,8 @@ export const CSP =
   "script-src 'self'";
 
 const dist = fileURLToPath(new URL('../../dist/', import.meta.url));
+// Small media files the tests play, under /fixtures/.
+const fixtures = fileURLToPath(new URL('../fixtures/media/', import.meta.url));
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.woff2': 'font/woff2' };
 const port = Number(process.env.UI_TEST_PORT ?? 4317);
 
@@ -27,6 +29,11 @@ createServer(async (request, response) => {
       const page = await readFile(join(dist, 'index.html'), 'utf8');
       body = page.replace(/<div id="app">.*<\/div>/, '<div id="elsewhere"></div>');
       type = types['.html'];
+    } else if (url.pathname.startsWith('/fixtures/')) {
+      const file = normalize(join(fixtures, url.pathname.slice('/fixtures/'.length)));
+      if (!file.startsWith(fixtures)) throw new Error('outside');
+      body = await readFile(file);
+      type = 'video/webm';
     } else {
       const path = url.pathname === '/' ? '/index.html' : url.pathname;
       const file = normalize(join(dist, path));

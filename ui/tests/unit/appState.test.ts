@@ -67,6 +67,27 @@ describe('AppState', () => {
       expect(app.snapshot.media.map((m) => m.id)).toEqual(['new']);
     });
 
+    it('keeps a settings edit made while an earlier reload was on its way', async () => {
+      const answers: Array<(value: unknown) => void> = [];
+      window.__QUELLORA__ = bridge((command) =>
+        command === 'get_snapshot' ? new Promise((resolve) => answers.push(resolve)) : Promise.resolve(null),
+      );
+      const app = new AppState();
+      const stale = app.reloadSnapshot();
+      await vi.waitFor(() => expect(answers).toHaveLength(1));
+      app.updateSettings({ task: 'denoise' });
+      answers[0](snapshot({ media: [media('new')] }));
+      await stale;
+      expect(app.settings.task).toBe('denoise');
+      expect(app.snapshot.media.map((m) => m.id)).toEqual(['new']);
+
+      const fresh = app.reloadSnapshot();
+      await vi.waitFor(() => expect(answers).toHaveLength(2));
+      answers[1](snapshot());
+      await fresh;
+      expect(app.settings.task).toBe('');
+    });
+
     it('does nothing outside the desktop shell', async () => {
       const app = new AppState();
       const before = app.snapshot;

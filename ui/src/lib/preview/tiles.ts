@@ -45,9 +45,9 @@ export function readTileMessage(data: JsonValue): TileMessage {
   };
 }
 
-/** The image size scaled down (never up) so that the longer edge is at most 1600 px. */
-export function canvasFitSize(image: Size): Size {
-  const scale = Math.min(1, MAX_CANVAS_EDGE / Math.max(image.width, image.height));
+/** The image size scaled down (never up) so that the longer edge is at most `maxEdge` px. */
+export function canvasFitSize(image: Size, maxEdge = MAX_CANVAS_EDGE): Size {
+  const scale = Math.min(1, maxEdge / Math.max(image.width, image.height));
   return { width: Math.max(1, Math.round(image.width * scale)), height: Math.max(1, Math.round(image.height * scale)) };
 }
 

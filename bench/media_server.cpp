@@ -1,0 +1,142 @@
+// The loopback media server streaming 1 GiB in 1 MiB ranged reads over one keep-alive connection,
+// against nginx serving the same file on loopback with the same client, as a throughput ratio
+// (goal: at least 0.8 of nginx's throughput). nginx is installed by scripts/run-bench.sh; without
+// it the comparison is skipped and only our figure is printed.
+#include <httplib.h>
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/media_server.hpp"
+#include "timing_reporter.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFileSize = 1ull << 30;
+constexpr std::size_t kRange = 1ull << 20;
+
+const fs::path& bench_dir() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / "quellora-bench-media";
+        fs::create_directories(d);
+        fs::path file = d / "clip.webm";
+        std::error_code ec;
+        if (fs::file_size(file, ec) != kFileSize) {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            std::vector<char> block(kRange);
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+            for (std::size_t written = 0; written < kFileSize; written += block.size())
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        return d;
+    }();
+    return dir;
+}
+
+// Reads the whole file in 1 MiB ranges from `base` + `path`; false when an answer was wrong.
+bool read_all(const std::string& base, const std::string& path) {
+    httplib::Client client(base);
+    client.set_keep_alive(true);
+    for (std::size_t offset = 0; offset < kFileSize; offset += kRange) {
+        auto res = client.Get(path.c_str(), {httplib::make_range_header({{offset, offset + kRange - 1}})});
+        if (!res || res->status != 206 || res->body.size() != kRange) return false;
+    }
+    return true;
+}
+
+void BM_MediaServer(benchmark::State& state) {
+    auto server = quellora::media::MediaServer::start();
+    const std::string url = server->url_for(bench_dir() / "clip.webm");
+    const std::string path = url.substr(server->base_url().size());
+    if (!read_all(server->base_url(), path)) state.SkipWithError("wrong answer from the media server");
+    for (auto _ : state) benchmark::DoNotOptimize(read_all(server->base_url(), path));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+struct Nginx {
+    pid_t pid = -1;
+    int port = 0;
+
+    static int free_port() {
+        httplib::Server probe;
+        int port = probe.bind_to_any_port("127.0.0.1");
+        probe.stop();
+        return port;
+    }
+
+    bool start() {
+        const char* binary = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : nullptr;
+        if (!binary) return false;
+        port = free_port();
+        const fs::path prefix = bench_dir() / "nginx";
+        fs::create_directories(prefix / "logs");
+        std::ofstream(prefix / "nginx.conf")
+            << "worker_processes 1;\nerror_log " << (prefix / "logs/error.log").string() << ";\npid "
+            << (prefix / "nginx.pid").string() << ";\nevents { worker_connections 64; }\nhttp {\n"
+            << "  access_log off; sendfile on; keepalive_requests 100000;\n"
+            << "  client_body_temp_path " << prefix.string() << "/body; proxy_temp_path " << prefix.string()
+            << "/proxy; fastcgi_temp_path " << prefix.string() << "/fcgi; uwsgi_temp_path " << prefix.string()
+            << "/uwsgi; scgi_temp_path " << prefix.string() << "/scgi;\n"
+            << "  server { listen 127.0.0.1:" << port << "; root " << bench_dir().string() << "; }\n}\n";
+        std::vector<std::string> args{binary, "-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-g",
+                                      "daemon off; master_process off;"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, binary, nullptr, nullptr, argv.data(), environ) != 0) return false;
+        for (int i = 0; i < 200; ++i) {
+            httplib::Client client("127.0.0.1", port);
+            if (client.Head("/clip.webm")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    ~Nginx() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+void BM_Nginx(benchmark::State& state) {
+    Nginx nginx;
+    if (!nginx.start()) {
+        state.SkipWithError("nginx is not installed (scripts/run-bench.sh installs it)");
+        return;
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port);
+    if (!read_all(base, "/clip.webm")) state.SkipWithError("wrong answer from nginx");
+    for (auto _ : state) benchmark::DoNotOptimize(read_all(base, "/clip.webm"));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+BENCHMARK(BM_MediaServer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Nginx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    quellora::bench::TimingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (auto ratio = reporter.ratio("BM_Nginx/iterations:3/real_time", "BM_MediaServer/iterations:3/real_time")) {
+        std::printf("media server throughput / nginx throughput: %.2f (goal >= 0.80)\n", *ratio);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

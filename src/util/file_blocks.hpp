@@ -1,0 +1,15 @@
+#pragma once
+// Streams a whole file through one reused, zero-filled 1 MiB buffer.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+namespace quellora::files {
+
+inline constexpr std::size_t kBlockSize = 1024 * 1024;
+
+// Calls `on_block` with each block in order. Throws AppError Io when the file cannot be opened or
+// read; what `on_block` throws passes through.
+void read_blocks(const std::filesystem::path& path, const std::function<void(const unsigned char*, std::size_t)>& on_block);
+
+}  // namespace quellora::files

@@ -1,0 +1,192 @@
+// The loopback media server over real HTTP: what each request is answered, which files a token
+// reaches, and that nothing is served once the server is stopped.
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/error.hpp"
+#include "media/file_response.hpp"
+#include "media/media_server.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quellora::media {
+namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
+
+const std::string kBytes = std::string(1000, 'x') + std::string(24, 'y');  // 1024 bytes
+
+struct Served {
+    TempDir dir;
+    std::shared_ptr<MediaServer> server = MediaServer::start();
+    std::filesystem::path file = dir / "clip.webm";
+    std::string url;
+    std::string token;
+
+    Served() {
+        write_file(file, kBytes);
+        url = server->url_for(file);
+        token = url.substr(server->base_url().size() + 1);
+    }
+
+    httplib::Result request(const std::string& method, const std::string& path, httplib::Headers headers = {}) {
+        httplib::Client client(server->base_url());
+        client.set_url_encode(false);
+        client.set_keep_alive(false);
+        if (method == "GET") return client.Get(path.c_str(), headers);
+        if (method == "HEAD") return client.Head(path.c_str(), headers);
+        if (method == "POST") return client.Post(path.c_str(), headers, "", "text/plain");
+        if (method == "PUT") return client.Put(path.c_str(), headers, "", "text/plain");
+        return client.Delete(path.c_str(), headers);
+    }
+};
+
+TEST(MediaServer, AnswersEachRequestAsHttpSays) {
+    Served s;
+    auto etag = s.request("HEAD", "/" + s.token)->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    struct Case {
+        const char* name;
+        std::string method, path;
+        httplib::Headers headers;
+        int status;
+        std::size_t body;
+        bool no_store;
+    };
+    const std::string t = s.token;
+    const Case cases[] = {
+        {"get", "GET", "/" + t, {}, 200, 1024, true},
+        {"head", "HEAD", "/" + t, {}, 200, 0, true},
+        {"one range", "GET", "/" + t, {{"Range", "bytes=1000-1009"}}, 206, 10, true},
+        {"open range", "GET", "/" + t, {{"Range", "bytes=1000-"}}, 206, 24, true},
+        {"suffix range", "GET", "/" + t, {{"Range", "bytes=-4"}}, 206, 4, true},
+        {"range past the end", "GET", "/" + t, {{"Range", "bytes=5000-6000"}}, 416, 0, true},
+        {"extra leading slashes", "GET", "//" + t, {}, 200, 1024, true},
+        {"query behind the token", "GET", "/" + t + "?q=1", {}, 200, 1024, true},
+        {"slash behind the token", "GET", "/" + t + "/", {}, 404, 0, false},
+        {"post", "POST", "/" + t, {}, 405, 0, false},
+        {"put", "PUT", "/" + t, {}, 405, 0, false},
+        {"delete", "DELETE", "/" + t, {}, 405, 0, false},
+        {"delete on an unknown token", "DELETE", "/nothing", {}, 405, 0, false},
+        {"empty token", "GET", "/", {}, 404, 0, false},
+        {"unknown token", "GET", "/0f0e0d0c-0000-4000-8000-000000000000", {}, 404, 0, false},
+        {"unknown token, head", "HEAD", "/nothing", {}, 404, 0, false},
+        {"if-none-match", "GET", "/" + t, {{"If-None-Match", etag}}, 304, 0, true},
+        {"if-none-match other", "GET", "/" + t, {{"If-None-Match", "\"other\""}}, 200, 1024, true},
+        {"if-match mismatch", "GET", "/" + t, {{"If-Match", "\"other\""}}, 412, 0, true},
+        {"if-match", "GET", "/" + t, {{"If-Match", etag}}, 200, 1024, true},
+        {"if-range stale", "GET", "/" + t, {{"Range", "bytes=0-9"}, {"If-Range", "\"other\""}}, 200, 1024, true},
+        {"if-range current", "GET", "/" + t, {{"Range", "bytes=0-9"}, {"If-Range", etag}}, 206, 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = s.request(c.method, c.path, c.headers);
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->body.size(), c.body);
+        EXPECT_EQ(res->get_header_value("Cache-Control"), c.no_store ? "no-store" : "");
+    }
+    auto ranged = s.request("GET", "/" + t, {{"Range", "bytes=998-1001"}});
+    EXPECT_EQ(ranged->body, "xxyy");
+    EXPECT_EQ(ranged->get_header_value("Content-Range"), "bytes 998-1001/1024");
+    EXPECT_EQ(ranged->get_header_value("Content-Type"), "video/webm");
+    EXPECT_EQ(s.request("HEAD", "/" + t)->get_header_value("Content-Length"), "1024");
+}
+
+TEST(MediaServer, RegistersEachFileOnceUnderAnUnguessableToken) {
+    Served s;
+    EXPECT_TRUE(s.url.starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(s.token.size(), 36u);
+    EXPECT_EQ(s.token[14], '4');  // a version 4 UUID
+    EXPECT_EQ(s.server->url_for(s.file), s.url);
+    std::filesystem::create_symlink(s.file, s.dir / "alias.webm");
+    EXPECT_EQ(s.server->url_for(s.dir / "alias.webm"), s.url);
+    write_file(s.dir / "other.webm", "other");
+    EXPECT_NE(s.server->url_for(s.dir / "other.webm"), s.url);
+}
+
+TEST(MediaServer, RefusesToRegisterWhatIsNotAFile) {
+    Served s;
+    try {
+        s.server->url_for(s.dir.path());
+        ADD_FAILURE() << "a directory was registered";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.display(), "video file is unavailable");
+    }
+    try {
+        s.server->url_for(s.dir / "missing.webm");
+        ADD_FAILURE() << "a missing file was registered";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::Io);
+    }
+}
+
+TEST(MediaServer, ServesOnlyTheFileThatWasRegistered) {
+    {
+        Served s;
+        std::filesystem::remove(s.file);
+        EXPECT_EQ(s.request("GET", "/" + s.token)->status, 404);
+        EXPECT_THROW(s.server->url_for(s.file), AppError);
+    }
+    {
+        // Replaced by another file at the same path: not the file registered.
+        Served s;
+        write_file(s.dir / "impostor.webm", "impostor");
+        std::filesystem::rename(s.dir / "impostor.webm", s.file);
+        EXPECT_EQ(s.request("GET", "/" + s.token)->status, 404);
+        // Registering again takes the new file.
+        EXPECT_EQ(s.server->url_for(s.file), s.url);
+        EXPECT_EQ(s.request("GET", "/" + s.token)->body, "impostor");
+    }
+    {
+        // A folder on the way swapped for a symbolic link to a look-alike.
+        Served s;
+        auto real = s.dir / "real";
+        write_file(real / "clip.webm", kBytes);
+        auto url = s.server->url_for(real / "clip.webm");
+        auto token = url.substr(s.server->base_url().size() + 1);
+        std::filesystem::rename(real, s.dir / "moved");
+        std::filesystem::create_symlink(s.dir / "moved", real);
+        EXPECT_EQ(s.request("GET", "/" + token)->status, 404);
+    }
+}
+
+TEST(MediaServer, StoppedServerRefusesAndIsRestartedOnDemand) {
+    Served s;
+    std::shared_ptr<MediaServer> slot = s.server;
+    s.server->stop();
+    for (int i = 0; i < 200 && s.server->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(s.server->running());
+    httplib::Client client(s.server->base_url());
+    EXPECT_FALSE(client.Get(("/" + s.token).c_str()));
+    MediaServer& fresh = MediaServer::ensure_running(slot);
+    EXPECT_TRUE(fresh.running());
+    EXPECT_NE(slot, s.server);
+    EXPECT_EQ(&MediaServer::ensure_running(slot), &fresh);  // a live server is kept
+    httplib::Client again(fresh.base_url());
+    EXPECT_EQ(again.Get(fresh.url_for(s.file).substr(fresh.base_url().size()).c_str())->status, 200);
+}
+
+TEST(FileResponse, HttpDatesRoundTripAndRejectOtherForms) {
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"));
+    EXPECT_FALSE(parse_http_date(""));
+    FileFacts facts{100, 784111777, "\"e\"", http_date(784111777)};
+    auto ask = [&](std::string_view name, std::string value) {
+        return answer_file(facts, {false, [&](std::string_view h) { return h == name ? value : std::string(); }}).status;
+    };
+    EXPECT_EQ(ask("If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"), 304);
+    EXPECT_EQ(ask("If-Modified-Since", "Sat, 05 Nov 1994 08:49:37 GMT"), 200);
+    EXPECT_EQ(ask("If-Unmodified-Since", "Sat, 05 Nov 1994 08:49:37 GMT"), 412);
+    EXPECT_EQ(ask("If-None-Match", "W/\"e\""), 304);  // weak comparison for If-None-Match
+    EXPECT_EQ(ask("If-Match", "W/\"e\""), 412);       // strong comparison for If-Match
+    EXPECT_EQ(ask("If-Match", "*"), 200);
+    EXPECT_EQ(ask("Range", "bytes=0-1,5-6"), 200);  // several ranges: the whole file
+}
+
+}  // namespace
+}  // namespace quellora::media
