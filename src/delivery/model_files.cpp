@@ -18,6 +18,15 @@ namespace quellora::catalog {
 
 namespace fs = std::filesystem;
 
+bool same_digest(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 std::string safe_model_filename(std::string_view name) {
     const bool safe = !name.empty() && name != "." && name != ".." &&
                       name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -47,15 +56,6 @@ std::string lower_hex(const unsigned char* bytes, unsigned int length) {
         out += digits[bytes[i] & 0xF];
     }
     return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 std::optional<std::string> path_text_if_present(const fs::path& path, std::uint64_t size) {
@@ -104,7 +104,7 @@ bool present_with_size(const fs::path& path, std::uint64_t size) noexcept {
 bool verified_file(const fs::path& path, std::uint64_t expected_size, std::string_view expected_sha256) noexcept {
     if (!present_with_size(path, expected_size)) return false;
     try {
-        return equal_ignoring_ascii_case(sha256_file(path), expected_sha256);
+        return same_digest(sha256_file(path), expected_sha256);
     } catch (...) {
         return false;
     }
