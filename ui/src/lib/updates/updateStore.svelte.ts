@@ -15,17 +15,21 @@ class UpdateStore {
 
 export const updateStore = new UpdateStore();
 
+/** Takes a status the native side sent; anything that is not a status record leaves the last one. */
+function adopt(status: UpdateStatus | null | undefined): UpdateStatus {
+  if (status && typeof status === 'object') updateStore.updateState = status;
+  return updateStore.updateState;
+}
+
 export async function refreshUpdateStatus(): Promise<UpdateStatus> {
-  const status = await api.updateStatus();
-  updateStore.updateState = status;
-  return status;
+  return adopt(await api.updateStatus());
 }
 
 async function checkOnce(): Promise<void> {
   try {
     const status = await refreshUpdateStatus();
     if (status.configured && !status.managed_by_store && status.stage === 'idle') {
-      updateStore.updateState = await api.checkUpdate(status.channel);
+      adopt(await api.checkUpdate(status.channel));
     }
   } catch {
     // The start-up check stays silent; the dialog shows the state when the user opens it.
@@ -38,7 +42,7 @@ async function checkOnce(): Promise<void> {
  */
 export async function startUpdates(): Promise<Unsubscribe> {
   if (!isDesktopShell()) return () => {};
-  const unsubscribe = await api.listenForUpdates((status) => (updateStore.updateState = status));
+  const unsubscribe = await api.listenForUpdates((status) => adopt(status));
   void checkOnce();
   return unsubscribe;
 }
