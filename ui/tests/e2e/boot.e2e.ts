@@ -19,7 +19,9 @@ test('boots on the native snapshot without policy violations', async ({ page }) 
   });
   expect(fontLoaded).toBe(true);
   // Start-up ends by taking the launch requests queued before the page ran.
-  expect((await calls(page)).map((c) => c.command)).toEqual(['bootstrap', 'take_launch_intents']);
+  // The update status is asked for on its own, whatever the bootstrap answers.
+  const commands = (await calls(page)).map((c) => c.command).filter((c) => c !== 'update_status');
+  expect(commands).toEqual(['bootstrap', 'take_launch_intents']);
   expect(await violations(page)).toEqual([]);
   expect(errors).toEqual([]);
 });
@@ -41,7 +43,7 @@ test('a failed bootstrap opens the start-up dialog and subscribes to nothing', a
   await expect(page.locator('.status-title')).toHaveText('Interface preview');
   await emit(page, 'state-changed');
   await page.waitForTimeout(200);
-  expect((await calls(page)).map((c) => c.command)).toEqual(['bootstrap']);
+  expect((await calls(page)).map((c) => c.command).filter((c) => c !== 'update_status')).toEqual(['bootstrap']);
   await page.getByRole('button', { name: 'OK' }).click();
   await expect(dialog).toHaveCount(0);
 });

@@ -16,7 +16,7 @@ class UpdateStore {
 export const updateStore = new UpdateStore();
 
 /** Takes a status the native side sent; anything that is not a status record leaves the last one. */
-function adopt(status: UpdateStatus | null | undefined): UpdateStatus {
+export function adopt(status: UpdateStatus | null | undefined): UpdateStatus {
   if (status && typeof status === 'object') updateStore.updateState = status;
   return updateStore.updateState;
 }
