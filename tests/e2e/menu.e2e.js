@@ -44,7 +44,11 @@ test('"Add Media…" in the File menu opens the chooser and adds the chosen file
     // The field's completion may take the first Return.
     for (let tries = 0; tries < 4 && windowShown(env, 'Open File'); tries += 1) {
       await sleep(300);
-      if (windowShown(env, 'Open File')) xInput(env, 'Open File', ['key', 'Return']);
+      try {
+        if (windowShown(env, 'Open File')) xInput(env, 'Open File', ['key', 'Return']);
+      } catch {
+        // The chooser closed between the look and the key: that is what the Return was for.
+      }
     }
     await waitInPage(driver, `return document.querySelector('.media-row')?.textContent.includes('from-menu.png')`, 20000);
     const snapshot = await invoke(driver, 'get_snapshot');
