@@ -1,9 +1,5 @@
 #include "delivery/model_files.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -12,6 +8,8 @@
 #include <vector>
 
 #include "app/error.hpp"
+#include "util/file_blocks.hpp"
+#include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::catalog {
@@ -36,28 +34,6 @@ std::string safe_model_filename(std::string_view name) {
 
 namespace {
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::string lower_hex(const unsigned char* bytes, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
 std::optional<std::string> path_text_if_present(const fs::path& path, std::uint64_t size) {
     if (!present_with_size(path, size)) return std::nullopt;
     return utf8::decode_lossy(path.native());
@@ -66,31 +42,15 @@ std::optional<std::string> path_text_if_present(const fs::path& path, std::uint6
 }  // namespace
 
 std::string sha256_file(const fs::path& path) {
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw AppError::io(std::error_code(errno, std::generic_category()));
-    return sha256_descriptor(file.fd);
+    sha256::Hasher hasher;
+    files::read_blocks(path, [&](const unsigned char* data, std::size_t size) { hasher.update(data, size); });
+    return hasher.hex_digest();
 }
 
 std::string sha256_descriptor(int fd) {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        throw AppError::io("the SHA-256 computation could not be started");
-    }
-    std::vector<unsigned char> buffer(1024 * 1024);
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw AppError::io(std::error_code(errno, std::generic_category()));
-        }
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    return lower_hex(digest, length);
+    sha256::Hasher hasher;
+    files::read_blocks(fd, [&](const unsigned char* data, std::size_t size) { hasher.update(data, size); });
+    return hasher.hex_digest();
 }
 
 bool present_with_size(const fs::path& path, std::uint64_t size) noexcept {

@@ -27,10 +27,14 @@ struct Fd {
 void read_blocks(const std::filesystem::path& path, const std::function<void(const unsigned char*, std::size_t)>& on_block) {
     Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) throw_errno();
-    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    read_blocks(in.fd, on_block);
+}
+
+void read_blocks(int fd, const std::function<void(const unsigned char*, std::size_t)>& on_block) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<unsigned char> buffer(kBlockSize);
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0) return;
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -11,5 +11,7 @@ inline constexpr std::size_t kBlockSize = 1024 * 1024;
 // Calls `on_block` with each block in order. Throws AppError Io when the file cannot be opened or
 // read; what `on_block` throws passes through.
 void read_blocks(const std::filesystem::path& path, const std::function<void(const unsigned char*, std::size_t)>& on_block);
+// The same from an open descriptor, from its current position to its end.
+void read_blocks(int fd, const std::function<void(const unsigned char*, std::size_t)>& on_block);
 
 }  // namespace quellora::files
