@@ -76,8 +76,12 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
     events_.emplace_back(std::string(event), std::move(payload_json));
     if (flush_scheduled_) return;
     flush_scheduled_ = true;
-    std::weak_ptr<GtkShell> weak = weak_from_this();
-    auto* heap = new std::weak_ptr<GtkShell>(std::move(weak));
+    schedule_flush();
+}
+
+// Called with events_mutex_ held and flush_scheduled_ just set.
+void GtkShell::schedule_flush() {
+    auto* heap = new std::weak_ptr<GtkShell>(weak_from_this());
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -91,6 +95,13 @@ void GtkShell::flush_events() {
     std::vector<std::pair<std::string, std::string>> batch;
     {
         std::lock_guard lock(events_mutex_);
+        // One delivery at a time: while the page works through one, later events gather into
+        // the next, so a busy page gets fewer, larger batches instead of a growing backlog that
+        // command answers would queue behind. The delivery's end flushes again.
+        if (delivering_) {
+            flush_scheduled_ = false;
+            return;
+        }
         batch.swap(events_);
         flush_scheduled_ = false;
     }
@@ -108,8 +119,30 @@ void GtkShell::flush_events() {
         script += ']';
     }
     script += "]);";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    {
+        std::lock_guard lock(events_mutex_);
+        delivering_ = true;
+    }
+    // WebKit finishes every evaluation, with an error when the page or its process went away.
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::weak_ptr<GtkShell>> weak(static_cast<std::weak_ptr<GtkShell>*>(data));
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+                g_object_unref(value);
+            }
+            g_clear_error(&error);
+            auto self = weak->lock();
+            if (!self) return;
+            std::lock_guard lock(self->events_mutex_);
+            self->delivering_ = false;
+            if (!self->events_.empty() && !self->flush_scheduled_) {
+                self->flush_scheduled_ = true;
+                self->schedule_flush();
+            }
+        },
+        new std::weak_ptr<GtkShell>(weak_from_this()));
 }
 
 // ---- state --------------------------------------------------------------------------------------

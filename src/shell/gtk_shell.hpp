@@ -54,6 +54,7 @@ public:
     static void run_on_main(std::function<void()> task);
 
 private:
+    void schedule_flush();
     void flush_events();
     void build_menu_bar(const MenuModel& menu);
     void setup_drag_and_drop();
@@ -74,6 +75,8 @@ private:
     std::mutex events_mutex_;
     std::vector<std::pair<std::string, std::string>> events_;
     bool flush_scheduled_ = false;
+    // A delivery of events is being evaluated by the page.
+    bool delivering_ = false;
 
     mutable std::mutex scope_mutex_;
     std::set<std::string> admitted_;

@@ -17,6 +17,19 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
     await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${LIBRARY}'`, 20000);
 
     await installProbes(driver);
+    // Once the events flow, the page is kept busy for 400 ms: what the engine says meanwhile must
+    // reach it afterwards in one delivery, not as a backlog of small ones.
+    await driver.executeScript(`
+      const b = window.__batch;
+      window.__QUELLORA__.listen('worker-message', () => {
+        if (b.blockEnd !== undefined) return;
+        b.blockEnd = 0;
+        setTimeout(() => {
+          const end = performance.now() + 400;
+          while (performance.now() < end) { /* busy */ }
+          b.blockEnd = performance.now();
+        });
+      });`);
     const ids = snap.media.slice(0, JOBS).map((item) => item.id);
     const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
     assert.equal(started.ok, true, started.value);
@@ -31,6 +44,9 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
       && document.querySelector('.status-title')?.textContent.trim() === ${JSON.stringify(native.runtime.status_title)}`, 10000);
 
     assert.equal(probes.maxInFlight, 1, JSON.stringify(probes.reloads));
+    // One delivery may already be on its way when the page is busy; the next holds the rest.
+    const afterBlock = probes.deliveries.filter((d) => d.at >= probes.blockEnd).slice(0, 2);
+    assert.ok(Math.max(...afterBlock.map((d) => d.events)) >= 50, JSON.stringify(afterBlock));
     assert.ok(probes.stateChanged >= 4 * JOBS, `only ${probes.stateChanged} "state-changed" events`);
     // Far fewer reloads than events, and some while the events still came.
     assert.ok(probes.reloads.length < probes.stateChanged / 4, `${probes.reloads.length} reloads`);

@@ -79,7 +79,19 @@ const INSTALL_PROBES = `
     reload.end = performance.now();
     b.inFlight -= 1;
   });
-  const seen = () => { b.lastEvent = performance.now(); b.firstEvent ??= b.lastEvent; };
+  // Events that reach the page in one delivery are handled in one task, before its microtasks.
+  b.deliveries = [];
+  let delivery = null;
+  const seen = () => {
+    b.lastEvent = performance.now();
+    b.firstEvent ??= b.lastEvent;
+    if (delivery === null) {
+      delivery = { at: b.lastEvent, events: 0 };
+      b.deliveries.push(delivery);
+      queueMicrotask(() => { delivery = null; });
+    }
+    delivery.events += 1;
+  };
   bridge.listen('state-changed', () => { b.stateChanged += 1; seen(); });
   bridge.listen('worker-message', (m) => {
     b.workerMessages += 1;
