@@ -51,6 +51,7 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"save_settings", false, missing("save_settings", "settings")},
         {"diagnostic_summary", true, R"("{\n  \"app_version\": )"},
         {"refresh_capabilities", false, "the inference engine is not ready"},
+        {"check_update", false, missing("check_update", "channel")},
         {"update_status", true, R"({"configured":false,)"},
         {"cancel_update", true, "null"},
         {"recover_update_settings", true, "null"},

@@ -3,7 +3,9 @@
 // answer, media rows as a finished probe leaves them, and a small real PNG picture.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,14 +20,25 @@
 
 namespace quellora::test_support {
 
-// The one answer of a synchronous command (answered before dispatch returns).
+// The one answer of a command: synchronous commands answer before dispatch returns, tasks from
+// their own thread (waited for up to 30 s).
 inline commands::Answer invoke(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle,
                                std::string_view name, std::string_view args_json) {
-    std::vector<commands::Answer> answers;
-    commands::dispatch_command(state, handle, name, args_json,
-                               [&](commands::Answer answer) { answers.push_back(std::move(answer)); });
-    EXPECT_EQ(answers.size(), 1u) << name;
-    return answers.empty() ? commands::Answer{} : answers.front();
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<commands::Answer> list;
+    };
+    auto answers = std::make_shared<Answers>();
+    commands::dispatch_command(state, handle, name, args_json, [answers](commands::Answer answer) {
+        std::lock_guard lock(answers->mutex);
+        answers->list.push_back(std::move(answer));
+        answers->arrived.notify_all();
+    });
+    std::unique_lock lock(answers->mutex);
+    answers->arrived.wait_for(lock, std::chrono::seconds(30), [&] { return !answers->list.empty(); });
+    EXPECT_EQ(answers->list.size(), 1u) << name;
+    return answers->list.empty() ? commands::Answer{} : answers->list.front();
 }
 
 // The display text of a failed answer, "" for a success.
