@@ -162,7 +162,8 @@ TEST_F(UpdateCheck, NewerCompatibleReleaseIsKeptWithItsDownloadSize) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         serve("/feed/beta.json", 200, manifest("0.4.0-rc.1", entry(c.contract)));
-        const auto status = json::parse(run("beta"));
+        const std::string answer = run("beta");
+        const auto status = json::parse(answer);
         ASSERT_TRUE(status.is_object()) << status;
         EXPECT_EQ(status["stage"], "available");
         EXPECT_EQ(status["version"], "0.4.0-rc.1");
@@ -173,7 +174,7 @@ TEST_F(UpdateCheck, NewerCompatibleReleaseIsKeptWithItsDownloadSize) {
         EXPECT_EQ(checked()->release.download_url, "https://127.0.0.1/app");
         EXPECT_EQ(checked()->release.signature, "c2ln");
         EXPECT_EQ(checked()->config.engine_id, "engine-a");
-        EXPECT_EQ(json::compact(update_status(*f.state, config())), json::compact(status));
+        EXPECT_EQ(json::compact(update_status(*f.state, config())), answer);
     }
     // A check that then finds nothing drops the kept release.
     serve("/feed/beta.json", 204, "");
