@@ -63,6 +63,7 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"detect_external_ffmpeg", true, "["},
         {"open_ffmpeg_download_page", true, "null"},
         {"open_terminal_with_install_command", false, missing("open_terminal_with_install_command", "command")},
+        {"check_update", false, missing("check_update", "channel")},
         {"update_status", true, R"({"configured":false,)"},
         {"cancel_update", true, "null"},
         {"recover_update_settings", true, "null"},

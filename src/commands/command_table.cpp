@@ -16,6 +16,7 @@
 #include "commands/results.hpp"
 #include "commands/settings_commands.hpp"
 #include "delivery/integrations.hpp"
+#include "delivery/update_check.hpp"
 #include "delivery/update_status.hpp"
 #include "json/record.hpp"
 
@@ -178,6 +179,11 @@ const Command kCommands[] = {
          const std::string command = args.text("command");
          open_terminal_with_install_command(command);
          return kNull;
+     }},
+    {"check_update", Runs::Task,
+     [](const Context& c, const Arguments& args) {
+         const std::string channel = args.text("channel");
+         return json::compact(updates::check_update(*c.state, *c.handle, channel));
      }},
     {"update_status", Runs::Sync,
      [](const Context& c, const Arguments&) { return json::compact(updates::update_status(*c.state)); }},
