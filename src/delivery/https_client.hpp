@@ -45,8 +45,8 @@ struct ResponseHead {
 struct Request {
     std::string url;
     std::vector<std::string> headers;  // "Name: value" lines added to the client's own
-    // Called at least once a second while the request runs, also while no byte arrives; what it
-    // throws ends the transfer and is rethrown by the client unchanged.
+    // Called before every wait of at most 200 ms while the request runs, also while no byte
+    // arrives; what it throws ends the transfer and is rethrown by the client unchanged.
     std::function<void()> check_cancel;
 };
 
@@ -73,7 +73,11 @@ private:
     ClientOptions options_;
     std::mutex mutex_;
     void* handle_;  // CURL*, reused so connections are kept between requests
+    void* multi_;   // CURLM* driving it, so waits come in short slices
 };
+
+// How long one wait for the network lasts before the request's cancel check runs again.
+inline constexpr std::chrono::milliseconds kWaitSlice{200};
 
 // The client of model downloads (and the base for other uses): the options above, with `ca_bundle`
 // the only override. Throws Network when the client library cannot be set up.

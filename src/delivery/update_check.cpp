@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::chrono::seconds kCountTimeout{5};
 
-// Lowers `busy` when the operation ends, after its last publication.
-struct BusyFlag {
-    std::atomic<bool>& flag;
-    ~BusyFlag() { flag.store(false); }
-};
-
 bool plain_count_value(std::string_view value) noexcept {
     if (value.empty() || value.size() > 80) return false;
     for (char c : value) {
@@ -59,15 +53,6 @@ std::optional<std::string> with_query(const std::string& endpoint, const std::st
     return out;
 }
 
-std::uint64_t download_size(const UpdateConfig& config, const ReleaseContract& contract) {
-    std::uint64_t size = contract.size;
-    if (brings_other_engine(config, contract)) {
-        size += contract.engine->manifest.size;
-        for (const auto& part : contract.engine->parts) size += part.size;
-    }
-    return size;
-}
-
 void clear_checked(AppState& state) {
     std::lock_guard lock(state.updates.checked_mutex);
     state.updates.checked.reset();
@@ -86,9 +71,7 @@ UpdateStatus check_update(AppState& state, AppHandle& handle, std::string_view c
 
 UpdateStatus check_update(AppState& state, AppHandle& handle, std::string_view channel, const UpdateConfig& config,
                           const CheckEndpoints& endpoints) {
-    bool idle = false;
-    if (!state.updates.busy.compare_exchange_strong(idle, true)) throw invalid("An update operation is already running");
-    BusyFlag busy{state.updates.busy};
+    const BusyHold busy(state.updates);
 
     if (!is_channel(channel)) throw invalid("Unknown update channel");
     if (!config.configured()) throw invalid("Signed updates have not been configured for this build");
