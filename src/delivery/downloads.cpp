@@ -65,19 +65,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// One part of a parsed URL, or nothing when the part is absent.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
 // Waits `duration`, looking at the flag every 50 ms; true when it was raised.
 bool pause_unless_cancelled(std::chrono::milliseconds duration, const std::atomic<bool>& cancel) {
     const auto end = std::chrono::steady_clock::now() + duration;
@@ -100,10 +87,9 @@ bool plain_header(std::string_view value) {
 }  // namespace
 
 void validate_artifact_metadata(const std::string& url, std::uint64_t size, std::string_view sha256) {
-    std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        throw AppError::validation("model catalog contains an invalid URL");
-    }
+    auto parsing = parse_url(url);
+    if (!std::holds_alternative<UrlHandle>(parsing)) throw AppError::validation("model catalog contains an invalid URL");
+    const UrlHandle& parsed = std::get<UrlHandle>(parsing);
     const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
     const auto host = url_part(parsed.get(), CURLUPART_HOST);
     // The scheme must be written exactly "https" (the parser lower-cases what it returns).

@@ -26,11 +26,6 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-
 // `location` resolved against `base`; nothing when either does not parse.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
     UrlHandle url(curl_url());
@@ -143,15 +138,31 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::optional<std::string> url_scheme(const std::string& url) {
+std::variant<UrlHandle, std::string> parse_url(const std::string& url) {
     UrlHandle handle(curl_url());
-    if (!handle) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    char* scheme = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-    std::string out(scheme);
-    curl_free(scheme);
-    for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!handle) return std::string("out of memory");
+    if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        code != CURLUE_OK) {
+        return std::string(curl_url_strerror(code));
+    }
+    return handle;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+std::optional<std::string> url_scheme(const std::string& url) {
+    auto parsed = parse_url(url);
+    if (!std::holds_alternative<UrlHandle>(parsed)) return std::nullopt;
+    auto out = url_part(std::get<UrlHandle>(parsed).get(), CURLUPART_SCHEME);
+    if (out) {
+        for (auto& c : *out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
     return out;
 }
 

@@ -33,24 +33,13 @@ std::string form_value(std::string_view value) {
     return out;
 }
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // The endpoint with its own query replaced by `query`; nothing when it does not parse or is not https.
 std::optional<std::string> with_query(const std::string& endpoint, const std::string& query) {
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    char* scheme = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-    const bool https = std::string_view(scheme) == "https";
-    curl_free(scheme);
-    if (!https || curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
+    if (downloads::url_scheme(endpoint) != "https") return std::nullopt;
+    auto parsed = downloads::parse_url(endpoint);
+    CURLU* url = std::get<downloads::UrlHandle>(parsed).get();
+    if (curl_url_set(url, CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return downloads::url_part(url, CURLUPART_URL);
 }
 
 void clear_checked(AppState& state) {

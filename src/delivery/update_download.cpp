@@ -30,18 +30,10 @@ constexpr std::size_t kMaxRedirects = 10;
 
 AppError cancelled() { return invalid("Update download cancelled"); }
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // Validation "Invalid download URL: …" or "Update downloads require HTTPS"; touches nothing.
 void check_download_url(const std::string& url) {
-    std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
-    if (!parsed) throw invalid("Invalid download URL: out of memory");
-    if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        code != CURLUE_OK) {
-        throw invalid(fmt::format("Invalid download URL: {}", curl_url_strerror(code)));
-    }
+    const auto parsed = downloads::parse_url(url);
+    if (const auto* fault = std::get_if<std::string>(&parsed)) throw invalid("Invalid download URL: " + *fault);
     if (downloads::url_scheme(url) != "https") throw invalid("Update downloads require HTTPS");
 }
 
