@@ -318,6 +318,35 @@ TEST_F(UpdateDownload, FreeSpaceFromTheReleaseExactlyEnoughOrOneByteShort) {
     EXPECT_THROW(required_space(UpdateConfig{}, huge), AppError);
 }
 
+TEST_F(UpdateDownload, WhatACheckKeepsIsWhatTheDownloadFetches) {
+    const DownloadFile package = file("application.update", 2000);
+    const DownloadFile manifest = file("engine.manifest", 300);
+    const DownloadFile part = file("part-0", 700);
+    const auto record = [](const DownloadFile& f) {
+        return fmt::format(R"({{"name":"{}","url":"{}","size":{},"sha256":"{}","signature":"{}"}})", f.name, f.url,
+                           f.size, f.sha256, f.signature);
+    };
+    const std::string release = fmt::format(
+        R"({{"version":"0.4.0","platforms":{{"linux-x86_64-cuda-native":{{"url":"{}","signature":"{}","quellora":)"
+        R"({{"channel":"beta","backend":"cuda","kind":"native","protocol":1,"engine_id":"engine-b","size":2000,)"
+        R"("unpacked_size":{},"sha256":"{}","engine":{{"id":"engine-b","manifest":{},"parts":[{}]}}}}}}}}}})",
+        package.url, package.signature, kUnpacked, package.sha256, record(manifest), record(part));
+    server.route("/feed/beta.json", [release](const httplib::Request&, httplib::Response& res) {
+        HttpsFixture::answer(res, 200, release);
+    });
+    state::lock(f.state->settings)->anonymous_update_count = false;
+    const UpdateConfig config{keys.public_key(), server.url("/feed"), "cuda", "engine-a", "native"};
+    const UpdateStatus checked = check_update(*f.state, *f.handle, "beta", config, {server.ca_bundle(), ""});
+    EXPECT_EQ(checked.size, 3000u);
+
+    EXPECT_EQ(download(), "");
+    EXPECT_EQ(files_in_updates(), (std::vector<std::string>{"application.update", "engine.manifest", "part-0"}));
+    const UpdateStatus done = published().back();
+    EXPECT_EQ(done.stage, "downloaded");
+    EXPECT_EQ(done.downloaded, checked.size);
+    EXPECT_EQ(done.version, "0.4.0");
+}
+
 TEST_F(UpdateDownload, DiscardRemovesTheFilesAndForgetsTheRelease) {
     EXPECT_TRUE(test_support::invoke(f.state, f.handle, "discard_update", "{}").ok);  // nothing to remove
     check(file("application.update", 1000));
