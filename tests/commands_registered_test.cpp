@@ -164,5 +164,30 @@ TEST(RegisteredCommands, UpdateInstallationRefusals) {
     EXPECT_EQ(f.handle->count("state-changed"), 1u);  // cancel_jobs
 }
 
+TEST(RegisteredCommands, SynchronousCommandsNeverWaitBehindAnInstallation) {
+    EngineHostFixture f;
+    // An installation holds the operation lock for its whole run, minutes long.
+    f.state->updates.installing.store(true);
+    std::unique_lock operation(f.state->operation_lock);
+    auto answer_of = [&](std::string name, std::string args) {
+        return std::async(std::launch::async, [&f, name, args] { return invoke(f.state, f.handle, name, args); });
+    };
+    for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+             {"cancel_jobs", "{}"}, {"remove_model", R"({"modelId":"x"})"}, {"clear_media", "{}"}}) {
+        auto answer = answer_of(name, args);
+        if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            operation.unlock();
+            FAIL() << name << " waited for the installation";
+        }
+        EXPECT_EQ(failure_text(answer.get()), "An update is being installed") << name;
+    }
+    // Without an installation the lock's short holders are waited for.
+    f.state->updates.installing.store(false);
+    auto answer = answer_of("cancel_jobs", "{}");
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    operation.unlock();
+    EXPECT_TRUE(answer.get().ok);
+}
+
 }  // namespace
 }  // namespace quellora
