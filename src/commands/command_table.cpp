@@ -16,6 +16,9 @@
 #include "commands/results.hpp"
 #include "commands/settings_commands.hpp"
 #include "delivery/integrations.hpp"
+#include "delivery/update_check.hpp"
+#include "delivery/update_download.hpp"
+#include "delivery/update_install.hpp"
 #include "delivery/update_status.hpp"
 #include "json/record.hpp"
 
@@ -179,11 +182,32 @@ const Command kCommands[] = {
          open_terminal_with_install_command(command);
          return kNull;
      }},
+    {"check_update", Runs::Task,
+     [](const Context& c, const Arguments& args) {
+         const std::string channel = args.text("channel");
+         return json::compact(updates::check_update(*c.state, *c.handle, channel));
+     }},
     {"update_status", Runs::Sync,
      [](const Context& c, const Arguments&) { return json::compact(updates::update_status(*c.state)); }},
+    {"download_update", Runs::Task,
+     [](const Context& c, const Arguments&) -> std::string {
+         updates::download_update(*c.handle, *c.state);
+         return kNull;
+     }},
+    // Answered after a failure, or once the restart has been asked for.
+    {"install_update", Runs::Task,
+     [](const Context& c, const Arguments&) -> std::string {
+         updates::install_update(c.state, c.handle);
+         return kNull;
+     }},
     {"cancel_update", Runs::Sync,
      [](const Context& c, const Arguments&) -> std::string {
          c.state->updates.cancel_requested.store(true);
+         return kNull;
+     }},
+    {"discard_update", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         updates::discard_update(*c.state);
          return kNull;
      }},
     {"recover_update_settings", Runs::Sync,

@@ -3,7 +3,7 @@ import { resolve } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import type { AppSnapshot, CatalogModel, DeviceInfo, EditModel, MediaItem, Recipe } from '../../src/lib/types';
 import { media, snapshot } from '../fixtures/snapshots';
-import { calls, installBridge } from './bridgeDouble';
+import { calls, emit, installBridge } from './bridgeDouble';
 
 const GIB = 1024 ** 3;
 const resource = (name: string) => JSON.parse(readFileSync(resolve(process.cwd(), '../resources', name), 'utf8'));
@@ -61,6 +61,16 @@ test('an edit starts with the size the device allows, the trimmed prompt and the
   // The 8 GiB GPU gets the Q2_K model; a saved 1024 above its 512 limit does not block the start.
   await expect(page.locator('.stage-name')).toHaveText('Qwen Image Edit 2511');
   await expect(page.locator('.stage-detail')).toHaveText('Compact');
+  // The advanced panel offers the GPU alone and shows the saved 1024 as the 512 it allows.
+  await page.getByRole('button', { name: /^Advanced/ }).click();
+  const size = page.getByLabel('Edit size');
+  await expect(size).toHaveValue('512');
+  await expect(size.locator('option:disabled')).toHaveText([
+    '768 px · longest edge · needs more memory',
+    '1024 px · longest edge · needs more memory',
+  ]);
+  await expect(page.getByLabel('Hardware').locator('option')).toHaveText(['Test GPU']);
+  await expect(page.getByLabel('Hardware')).toHaveValue('cuda:0');
   const start = page.getByRole('button', { name: 'Edit selected' });
   await expect(start).toBeDisabled();
   await page.getByRole('textbox', { name: 'What to change' }).fill('  Make it dusk \n');
@@ -107,6 +117,17 @@ test('a video recipe cannot be applied to a selected photo; a matching recipe sh
   ];
   await boot(page, [media('a', { selected: true })], { recipes });
   await expect(page.getByRole('button', { name: /^Clip/ })).toBeDisabled();
+  // The menu reaches a recipe the disabled button does not: the dialog explains, nothing changes.
+  await emit(page, 'native-menu-action', 'preset.recipe.v');
+  const dialog = page.getByRole('dialog');
+  await expect(dialog.getByRole('heading')).toHaveText('Recipe does not match this media');
+  await expect(dialog).toContainText('Select a video before applying “Clip”.');
+  await dialog.getByRole('button', { name: 'OK' }).click();
+  await expect(dialog).toHaveCount(0);
+  // A deleted recipe's item does nothing.
+  await emit(page, 'native-menu-action', 'preset.recipe.gone');
+  await expect(dialog).toHaveCount(0);
+  expect(await callsOf(page, 'save_settings')).toEqual([]);
   const mine = page.getByRole('button', { name: /^Mine/ });
   await expect(mine).toContainText('upscale · 4× · FP16');
   await expect(mine).toHaveAttribute('aria-pressed', 'false');

@@ -58,6 +58,26 @@ test('the source alone plays with its own controls', async ({ page }) => {
   await expect(page.getByRole('button', { name: 'Pause video' })).toBeVisible();
   await page.getByRole('button', { name: 'Playback speed' }).click();
   await expect(page.getByRole('button', { name: 'Playback speed' })).toHaveText('1.5×');
+
+  // The control row lifts under the pointer.
+  const hud = page.locator('.video-comparison .hud');
+  await expect(hud).toHaveClass(/hovered/);
+  const viewport = page.getByRole('application', { name: 'Video comparison viewport · scroll to zoom, drag to pan' });
+  const box = (await viewport.boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await expect(hud).not.toHaveClass(/hovered/);
+  // The wheel zooms the player (not the pane behind it) and a drag pans the zoomed video.
+  const level = page.getByRole('group', { name: 'Video zoom' }).locator('.zoom-level');
+  await page.mouse.wheel(0, -100);
+  await expect(level).toHaveText('112%');
+  for (let step = 0; step < 4; step++) await page.mouse.wheel(0, -100);
+  await expect(level).toHaveText('176%');
+  const stage = page.getByRole('region', { name: 'Video playback' });
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 60, box.y + box.height / 2, { steps: 4 });
+  await page.mouse.up();
+  await expect(stage).toHaveAttribute('style', /translate\(60px, 0px\) scale\(1\.76/);
+  await expect(page.locator('.preview-pane .canvas-area')).not.toHaveClass(/panning/);
 });
 
 test('selecting another item cancels the running preparation and ignores its late progress', async ({ page }) => {
