@@ -27,3 +27,27 @@ TEST(JsonWriter, IndentedFormUsesTwoSpacesAndEmptyBrackets) {
               "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": []\n    }\n  ],\n  \"s\": \"x\\ny\"\n}");
     EXPECT_EQ(json::to_compact(v), R"({"a":{},"b":[1,{"c":[]}],"s":"x\ny"})");
 }
+
+TEST(JsonWriter, AsciiFormEscapesEveryOtherCharacterAndReadsBackTheSame) {
+    struct Case {
+        std::string text;
+        std::string ascii;
+    } cases[] = {
+        {R"({"name":"plain text, longer than one word"})", R"({"name":"plain text, longer than one word"})"},
+        {"{\"t\":\"caf\xC3\xA9 \xC2\xB7 ok\"}", R"({"t":"caf\u00e9 \u00b7 ok"})"},
+        {"[\"\xE2\x80\xA6\",\"\xE2\x82\xAC\"]", R"(["\u2026","\u20ac"])"},
+        // Beyond the Basic Multilingual Plane: a surrogate pair, as JSON writes it.
+        {"\"\xF0\x9F\x98\x80\"", R"("\ud83d\ude00")"},
+        // Escapes already there stay as they are.
+        {R"("a\"b\\c\n")", R"("a\"b\\c\n")"},
+        // A stray byte cannot come from the writer; it still yields valid text.
+        {"\"x\xFFy\"", R"("x\ufffdy")"},
+    };
+    for (const auto& c : cases) {
+        const std::string ascii = json::to_ascii(c.text);
+        EXPECT_EQ(ascii, c.ascii) << c.text;
+        if (c.text.find('\xFF') == std::string::npos) {
+            EXPECT_EQ(json::to_compact(json::parse(ascii)), json::to_compact(json::parse(c.text))) << c.text;
+        }
+    }
+}

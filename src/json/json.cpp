@@ -259,6 +259,43 @@ std::size_t plain_prefix(std::string_view text) noexcept {
 }
 }  // namespace
 
+namespace {
+void append_u_escape(std::string& out, char32_t unit) {
+    static const char* hex = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+}
+}  // namespace
+
+std::string to_ascii(std::string text) {
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & highs) break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    if (i == text.size()) return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    out.append(text, 0, i);
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        const auto [c, length] = utf8::scalar_at(text, i);
+        i += length;
+        if (c < 0x10000) {
+            append_u_escape(out, c);
+        } else {
+            append_u_escape(out, 0xD800 + ((c - 0x10000) >> 10));
+            append_u_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
 void append_quoted(std::string& out, std::string_view raw) {
     // Nearly every text of a snapshot (ids, paths, previews) is plain ASCII: one scan, one copy.
     const std::size_t plain = plain_prefix(raw);

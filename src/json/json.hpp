@@ -85,6 +85,10 @@ std::size_t size_hint(const Value& v);
 void append_double(std::string& out, double v);
 // Appends `v` as a quoted JSON string. Invalid UTF-8 is replaced by U+FFFD.
 void append_quoted(std::string& out, std::string_view v);
+// The JSON text `text` with every character outside ASCII written as a \u escape (two for one
+// beyond the Basic Multilingual Plane): it reads back as the same value. JavaScript keeps an
+// ASCII text in one byte per character, where one character beyond ASCII makes it two.
+std::string to_ascii(std::string text);
 // Printable ASCII other than the quotation mark and the backslash: written into a JSON text as it
 // stands.
 constexpr bool is_plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "json/json.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/ui_assets.hpp"
@@ -135,6 +136,9 @@ void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok
     text.append(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":");
     text.append(json);
     text.push_back('}');
+    // In ASCII the answer stays one byte per character on its way into the page: one "·" in a
+    // snapshot of several megabytes would otherwise make every copy of it twice as large.
+    text = json::to_ascii(std::move(text));
     JSCValue* result = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);

@@ -57,6 +57,12 @@ std::size_t previous_start(std::string_view s, std::size_t end) noexcept {
 
 }  // namespace
 
+std::pair<char32_t, std::size_t> scalar_at(std::string_view bytes, std::size_t i) noexcept {
+    const int len = sequence_length(bytes, i);
+    if (len < 0) return {U'\uFFFD', static_cast<std::size_t>(-len)};
+    return {decode_at(bytes, i, len), static_cast<std::size_t>(len)};
+}
+
 bool is_valid(std::string_view bytes) noexcept {
     for (std::size_t i = 0; i < bytes.size();) {
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {

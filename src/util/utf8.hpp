@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quellora::utf8 {
@@ -13,6 +14,9 @@ bool is_valid(std::string_view bytes) noexcept;
 // length of the maximal invalid part) or "incomplete utf-8 byte sequence from index {i}" when the
 // input ends inside a sequence. Nothing for valid text.
 std::optional<std::string> first_error(std::string_view bytes);
+// The scalar value that starts at byte `i` of `bytes` and its length in bytes; U+FFFD and the
+// length of the maximal invalid part where the bytes there are not UTF-8.
+std::pair<char32_t, std::size_t> scalar_at(std::string_view bytes, std::size_t i) noexcept;
 // Decodes with one U+FFFD for each maximal invalid subsequence (the standard lossy rule).
 std::string decode_lossy(std::string_view bytes);
 // Removes Unicode White_Space characters from both ends.
