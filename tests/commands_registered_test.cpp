@@ -65,7 +65,9 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"open_terminal_with_install_command", false, missing("open_terminal_with_install_command", "command")},
         {"check_update", false, missing("check_update", "channel")},
         {"update_status", true, R"({"configured":false,)"},
+        {"download_update", false, "Check for updates first"},
         {"cancel_update", true, "null"},
+        {"discard_update", true, "null"},
         {"recover_update_settings", true, "null"},
         {"open_store_updates", false, "This installation is not managed by Microsoft Store"},
         {"integration_status", true, R"({"platform":"linux","installed":false,)"},
@@ -160,6 +162,31 @@ TEST(RegisteredCommands, UpdateInstallationRefusals) {
     EXPECT_EQ(failure_text(invoke(f.state, f.handle, "probe_path", fmt::format(R"({{"path":"{}"}})", f.dir.path().string()))),
               "preview path was not authorized by the media queue");
     EXPECT_EQ(f.handle->count("state-changed"), 1u);  // cancel_jobs
+}
+
+TEST(RegisteredCommands, SynchronousCommandsNeverWaitBehindAnInstallation) {
+    EngineHostFixture f;
+    // An installation holds the operation lock for its whole run, minutes long.
+    f.state->updates.installing.store(true);
+    std::unique_lock operation(f.state->operation_lock);
+    auto answer_of = [&](std::string name, std::string args) {
+        return std::async(std::launch::async, [&f, name, args] { return invoke(f.state, f.handle, name, args); });
+    };
+    for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+             {"cancel_jobs", "{}"}, {"remove_model", R"({"modelId":"x"})"}, {"clear_media", "{}"}}) {
+        auto answer = answer_of(name, args);
+        if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            operation.unlock();
+            FAIL() << name << " waited for the installation";
+        }
+        EXPECT_EQ(failure_text(answer.get()), "An update is being installed") << name;
+    }
+    // Without an installation the lock's short holders are waited for.
+    f.state->updates.installing.store(false);
+    auto answer = answer_of("cancel_jobs", "{}");
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    operation.unlock();
+    EXPECT_TRUE(answer.get().ok);
 }
 
 }  // namespace

@@ -260,11 +260,16 @@ TEST(ModelDownload, StopAtExitCancelsAndWaitsForTheDownload) {
         });
     });
     auto running = std::async(std::launch::async, [&] { return f.download("img"); });
-    ASSERT_TRUE(test_support::eventually([&] { return f.server.request_count("/image.bin") == 1; }));
+    // The partial file exists only once the answer has begun: wait for its first bytes.
+    const fs::path partial = f.state->paths.models_dir / "img.pth.part";
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::error_code ec;
+        return fs::file_size(partial, ec) == 10;
+    }));
     downloads::stop_downloads(*f.state, std::chrono::seconds(5));
     EXPECT_TRUE(f.registry_empty());
     EXPECT_EQ(running.get(), "download cancelled");
-    EXPECT_TRUE(fs::exists(f.state->paths.models_dir / "img.pth.part"));
+    EXPECT_TRUE(fs::exists(partial));
 }
 
 }  // namespace

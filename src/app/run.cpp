@@ -1,19 +1,26 @@
 #include "app/run.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/error.hpp"
 #include "app/launch.hpp"
 #include "app/native_menu.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "delivery/engine_payload.hpp"
 #include "delivery/integrations.hpp"
+#include "delivery/portable_update.hpp"
 #include "shell/shell.hpp"
+#include "util/process.hpp"
 #include "worker/headless_smoke.hpp"
 
 namespace quellora::app {
@@ -45,15 +52,35 @@ int run_integration_action(IntegrationAction action) {
     }
 }
 
+// A portable update whose self-test never ended (the installing process died) left the previous
+// program aside: it is put back, the unproven one goes. True when that happened.
+bool restore_interrupted_update() {
+    try {
+        return updates::recover_portable(util::executable_at_start());
+    } catch (const AppError& e) {
+        // The next installation refuses until the leftover is gone; starting goes on.
+        std::fprintf(stderr, "Quellora could not undo an unfinished update: %s\n", e.display().c_str());
+        return false;
+    }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Before anything can replace the file: the restart after an update starts this path again.
+    util::executable_at_start();
     // An engine installation is decided on the raw arguments, before anything else is parsed.
     if (auto code = engine_payload::run_arguments(std::vector<std::string>(argv, argv + argc))) return *code;
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedArguments parsed = launch::parse_os_arguments(args, working_directory());
     if (parsed.headless_smoke_test) return headless_smoke::run();
     if (parsed.integration_action != IntegrationAction::None) return run_integration_action(parsed.integration_action);
+
+    if (restore_interrupted_update()) {
+        // The program now at our path is the one that ran before the unfinished update.
+        ::execv(util::executable_at_start().c_str(), argv);
+        std::fprintf(stderr, "Quellora could not start the restored version: %s\n", std::strerror(errno));
+    }
 
     shell::Hooks hooks;
     hooks.second_instance = [](AppHandle& handle, std::vector<std::string> forwarded, std::string cwd) {

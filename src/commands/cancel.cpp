@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/error.hpp"
+#include "commands/guards.hpp"
 #include "worker/apply.hpp"
 #include "worker/supervisor.hpp"
 
@@ -13,7 +14,7 @@ json::Value cancel_request(const std::string& job_id) {
 }
 
 void cancel_jobs(AppState& state, AppHandle& handle) {
-    auto operation = state::lock(state.operation_lock);
+    auto operation = lock_operation(state);
     auto cancellation = state::lock(state.worker.cancellation);
     {
         auto database = state::lock(state.database);

@@ -17,6 +17,7 @@
 #include "commands/settings_commands.hpp"
 #include "delivery/integrations.hpp"
 #include "delivery/update_check.hpp"
+#include "delivery/update_download.hpp"
 #include "delivery/update_status.hpp"
 #include "json/record.hpp"
 
@@ -187,9 +188,19 @@ const Command kCommands[] = {
      }},
     {"update_status", Runs::Sync,
      [](const Context& c, const Arguments&) { return json::compact(updates::update_status(*c.state)); }},
+    {"download_update", Runs::Task,
+     [](const Context& c, const Arguments&) -> std::string {
+         updates::download_update(*c.handle, *c.state);
+         return kNull;
+     }},
     {"cancel_update", Runs::Sync,
      [](const Context& c, const Arguments&) -> std::string {
          c.state->updates.cancel_requested.store(true);
+         return kNull;
+     }},
+    {"discard_update", Runs::Sync,
+     [](const Context& c, const Arguments&) -> std::string {
+         updates::discard_update(*c.state);
          return kNull;
      }},
     {"recover_update_settings", Runs::Sync,

@@ -117,7 +117,7 @@ json::Value build_edit_request(const EditJobPlan& plan, const types::MediaItem& 
 void start_edit(const std::shared_ptr<AppState>& shared_state, const std::shared_ptr<AppHandle>& shared_handle,
                 const editing::StartEditInput& input) {
     AppState& state = *shared_state;
-    auto operation = state::lock(state.operation_lock);
+    auto operation = lock_operation(state);
     ensure_not_installing(state);
     ensure_queue_idle(state);
     ensure_engine_can_edit(state);

@@ -111,7 +111,7 @@ void import_catalog_model(AppState& state, AppHandle& handle, const std::string&
 }
 
 void remove_model(AppState& state, AppHandle& handle, const std::string& model_id) {
-    auto operation = state::lock(state.operation_lock);
+    auto operation = lock_operation(state);
     if (!state::lock(state.runtime)->active_job_id.empty()) {
         throw AppError::validation("finish or cancel processing before removing a model");
     }

@@ -65,19 +65,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// One part of a parsed URL, or nothing when the part is absent.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
 // Waits `duration`, looking at the flag every 50 ms; true when it was raised.
 bool pause_unless_cancelled(std::chrono::milliseconds duration, const std::atomic<bool>& cancel) {
     const auto end = std::chrono::steady_clock::now() + duration;
@@ -87,14 +74,6 @@ bool pause_unless_cancelled(std::chrono::milliseconds duration, const std::atomi
             std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
     }
     return cancel.load();
-}
-
-std::uint64_t available_space(const fs::path& dir) {
-    struct statvfs info {};
-    if (::statvfs(dir.c_str(), &info) != 0) throw_errno();
-    const std::uint64_t blocks = info.f_bavail;
-    const std::uint64_t fragment = info.f_frsize;
-    return fragment != 0 && blocks > kMax / fragment ? kMax : blocks * fragment;
 }
 
 // A header value that holds only tabs and visible ASCII; anything else counts as missing.
@@ -108,10 +87,9 @@ bool plain_header(std::string_view value) {
 }  // namespace
 
 void validate_artifact_metadata(const std::string& url, std::uint64_t size, std::string_view sha256) {
-    std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        throw AppError::validation("model catalog contains an invalid URL");
-    }
+    auto parsing = parse_url(url);
+    if (!std::holds_alternative<UrlHandle>(parsing)) throw AppError::validation("model catalog contains an invalid URL");
+    const UrlHandle& parsed = std::get<UrlHandle>(parsing);
     const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
     const auto host = url_part(parsed.get(), CURLUPART_HOST);
     // The scheme must be written exactly "https" (the parser lower-cases what it returns).
@@ -172,11 +150,42 @@ void require_space(std::uint64_t needed, std::uint64_t available) {
     }
 }
 
+std::uint64_t available_space(const fs::path& dir) {
+    struct statvfs info {};
+    if (::statvfs(dir.c_str(), &info) != 0) throw_errno();
+    const std::uint64_t blocks = info.f_bavail;
+    const std::uint64_t fragment = info.f_frsize;
+    return fragment != 0 && blocks > kMax / fragment ? kMax : blocks * fragment;
+}
+
+BodyFile::BodyFile(const fs::path& path, std::uint64_t limit, std::uint64_t written, bool append)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644)),
+      limit_(limit),
+      written_(append ? written : 0) {
+    if (!fd_) throw_errno();
+}
+
+bool BodyFile::write(std::string_view chunk) {
+    const std::uint64_t next = saturating_add(written_, chunk.size());
+    if (next > limit_) return false;
+    try {
+        util::write_all(fd_.get(), chunk);
+    } catch (const std::system_error& e) {
+        throw AppError::io(e.code());
+    }
+    written_ = next;
+    return true;
+}
+
+void BodyFile::finish() {
+    files::sync_file(fd_.get());
+    if (::close(fd_.release()) != 0) throw_errno();
+}
+
 void install_atomically(const fs::path& partial, const fs::path& destination) {
     // rename(2) replaces the destination in one step, so an old file stays readable until the new
     // one takes its place and no crash can leave neither.
-    if (::rename(partial.c_str(), destination.c_str()) != 0) throw_errno();
-    files::sync_parent(destination);
+    files::rename_durably(partial, destination);
     std::error_code ignored;
     fs::remove(appended_path(destination, ".replaced"), ignored);
 }
@@ -200,50 +209,37 @@ void download_attempt(HttpsClient& client, const FileTransfer& file, const fs::p
     }};
     if (offset > 0) request.headers.push_back(fmt::format("Range: bytes={}-", offset));
 
-    util::UniqueFd out;
-    std::uint64_t written = 0;
+    std::optional<BodyFile> out;
     std::uint64_t last_reported = 0;
     auto on_head = [&](const ResponseHead& head) {
         if (url_scheme(head.final_url) != "https") throw AppError::download("model redirect left HTTPS");
         if (head.status < 200 || head.status > 299) {
             throw AppError::download("model server returned HTTP " + status_text(head.status));
         }
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-        if (head.status == 206 && offset > 0) {
+        const bool resumed = head.status == 206 && offset > 0;
+        if (resumed) {
             const auto range = head.header("Content-Range");
             if (!range || !plain_header(*range) || !valid_content_range(*range, offset, file.size)) {
                 throw AppError::download("model server returned an invalid resume range");
             }
-            flags |= O_APPEND;
-            written = last_reported = offset;
-        } else {
-            flags |= O_TRUNC;
-            written = last_reported = 0;
         }
-        out = util::UniqueFd(::open(partial.c_str(), flags, 0644));
-        if (!out) throw_errno();
+        out.emplace(partial, file.size, offset, resumed);
+        last_reported = out->written();
     };
     auto on_chunk = [&](std::string_view chunk) {
         if (cancel.load()) throw cancelled();
-        const std::uint64_t next = saturating_add(written, chunk.size());
-        if (next > file.size) throw AppError::download("model server sent more data than expected");
-        try {
-            util::write_all(out.get(), chunk);
-        } catch (const std::system_error& e) {
-            throw AppError::io(e.code());
-        }
-        written = next;
+        if (!out->write(chunk)) throw AppError::download("model server sent more data than expected");
+        const std::uint64_t written = out->written();
         if (written - last_reported >= kProgressStep || written == file.size) {
             if (progress) progress(saturating_add(file.completed, written), file.total);
             last_reported = written;
         }
     };
     client.get(request, on_head, on_chunk);
-    if (!out) throw AppError::download(fmt::format("connection ended at {} of {} bytes", written, file.size));
-    files::sync_file(out.get());
-    if (::close(out.release()) != 0) throw_errno();
-    if (written != file.size) {
-        throw AppError::download(fmt::format("connection ended at {} of {} bytes", written, file.size));
+    if (!out) throw AppError::download(fmt::format("connection ended at 0 of {} bytes", file.size));
+    out->finish();
+    if (out->written() != file.size) {
+        throw AppError::download(fmt::format("connection ended at {} of {} bytes", out->written(), file.size));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "delivery/https_client.hpp"
+#include "util/process.hpp"
 
 namespace quellora::downloads {
 
@@ -72,5 +73,28 @@ std::uint64_t space_needed(std::uint64_t declared, std::optional<std::uint64_t> 
 
 // Download "not enough disk space: …" when `needed` exceeds `available`.
 void require_space(std::uint64_t needed, std::uint64_t available);
+
+// Bytes the file system holding `dir` grants to unprivileged users (available blocks times
+// fragment size), held at the largest value. Throws Io.
+std::uint64_t available_space(const std::filesystem::path& dir);
+
+// A response body going to a file: a chunk that would take the file past its declared size is
+// refused before anything of it is written, and the content is flushed to disk before closing.
+class BodyFile {
+public:
+    // Truncates `path`, or with `append` continues after the `written` bytes already there.
+    // Throws Io.
+    BodyFile(const std::filesystem::path& path, std::uint64_t limit, std::uint64_t written = 0, bool append = false);
+    // False, writing nothing, when the chunk would pass the limit. Throws Io.
+    bool write(std::string_view chunk);
+    std::uint64_t written() const noexcept { return written_; }
+    // fsync and close. Throws Io.
+    void finish();
+
+private:
+    util::UniqueFd fd_;
+    std::uint64_t limit_;
+    std::uint64_t written_;
+};
 
 }  // namespace quellora::downloads

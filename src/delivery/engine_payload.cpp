@@ -10,11 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <clocale>
-#include <locale.h>
-#include <wctype.h>
 #include <cstdio>
-#include <cwctype>
 #include <set>
 #include <system_error>
 
@@ -121,51 +117,18 @@ std::vector<util::UniqueFd> verify_parts(const Manifest& manifest, const fs::pat
     return files;
 }
 
-// The folded form two entries must not share: paths that differ only in letter case would land
-// on one file on a case-insensitive file system.
-std::string fold_case(std::string_view path) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    const std::string text = utf8::decode_lossy(path);  // valid UTF-8 from here on
-    std::string folded;
-    folded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = n == 1 ? lead : lead & (0x3F >> (n - 1));
-        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        i += n;
-        if (utf8) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-        if (c < 0x80) {
-            folded += static_cast<char>(c);
-        } else if (c < 0x800) {
-            folded += static_cast<char>(0xC0 | (c >> 6));
-            folded += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            folded += static_cast<char>(0xE0 | (c >> 12));
-            folded += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            folded += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            folded += static_cast<char>(0xF0 | (c >> 18));
-            folded += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            folded += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            folded += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return folded;
-}
-
 void extract(const Manifest& manifest, std::vector<util::UniqueFd> parts, const fs::path& staging_dir) {
     util::UniqueFd staging(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!staging) throw_errno();
     auto reader = std::make_shared<PartsReader>(std::move(parts));
     tar_gz::Reader archive([reader](char* buffer, std::size_t size) { return reader->read(buffer, size); });
 
-    std::set<std::string> seen;
+    std::set<std::string> seen;  // lower-cased: paths differing only in case clash on some file systems
     std::uint64_t count = 0;
     std::uint64_t total = 0;
     while (auto entry = archive.next()) {
         if (!safe_relative(entry->path) || entry->kind != tar_gz::EntryKind::File ||
-            !seen.insert(fold_case(entry->path)).second) {
+            !seen.insert(utf8::to_lower(entry->path)).second) {
             throw invalid("unsafe, duplicate, or non-file engine archive entry");
         }
         if (total > UINT64_MAX - entry->size) throw invalid("engine size overflow");

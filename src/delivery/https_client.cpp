@@ -26,11 +26,6 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-
 // `location` resolved against `base`; nothing when either does not parse.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
     UrlHandle url(curl_url());
@@ -143,25 +138,84 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::optional<std::string> url_scheme(const std::string& url) {
+std::variant<UrlHandle, std::string> parse_url(const std::string& url) {
     UrlHandle handle(curl_url());
-    if (!handle) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    char* scheme = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-    std::string out(scheme);
-    curl_free(scheme);
-    for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!handle) return std::string("out of memory");
+    if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        code != CURLUE_OK) {
+        return std::string(curl_url_strerror(code));
+    }
+    return handle;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
     return out;
 }
 
-HttpsClient::HttpsClient(ClientOptions options) : options_(std::move(options)), handle_(nullptr) {
-    global_init();
-    handle_ = curl_easy_init();
-    if (handle_ == nullptr) throw AppError::network("the HTTPS client could not be created");
+std::optional<std::string> url_scheme(const std::string& url) {
+    auto parsed = parse_url(url);
+    if (!std::holds_alternative<UrlHandle>(parsed)) return std::nullopt;
+    auto out = url_part(std::get<UrlHandle>(parsed).get(), CURLUPART_SCHEME);
+    if (out) {
+        for (auto& c : *out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
 }
 
-HttpsClient::~HttpsClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+HttpsClient::HttpsClient(ClientOptions options) : options_(std::move(options)), handle_(nullptr), multi_(nullptr) {
+    global_init();
+    handle_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (handle_ == nullptr || multi_ == nullptr) {
+        curl_easy_cleanup(static_cast<CURL*>(handle_));
+        curl_multi_cleanup(static_cast<CURLM*>(multi_));
+        throw AppError::network("the HTTPS client could not be created");
+    }
+}
+
+HttpsClient::~HttpsClient() {
+    curl_easy_cleanup(static_cast<CURL*>(handle_));
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+namespace {
+
+// Runs one transfer on the multi handle, waking at least every kWaitSlice to run the request's
+// cancel check; its exception lands in `t.error` and ends the transfer.
+CURLcode perform(CURLM* multi, CURL* curl, Transfer& t) {
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    struct Detach {
+        CURLM* multi;
+        CURL* curl;
+        ~Detach() { curl_multi_remove_handle(multi, curl); }
+    } detach{multi, curl};
+    for (;;) {
+        int running = 0;
+        if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+            t.error = std::make_exception_ptr(AppError::network(curl_multi_strerror(code)));
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        if (running == 0) break;
+        if (t.request->check_cancel && !t.guarded([&] { t.request->check_cancel(); })) return CURLE_ABORTED_BY_CALLBACK;
+        if (const CURLMcode code =
+                curl_multi_poll(multi, nullptr, 0, static_cast<int>(kWaitSlice.count()), nullptr);
+            code != CURLM_OK) {
+            t.error = std::make_exception_ptr(AppError::network(curl_multi_strerror(code)));
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+    }
+    return CURLE_OK;
+}
+
+}  // namespace
 
 ResponseHead HttpsClient::get(const Request& request, const std::function<void(const ResponseHead&)>& on_head,
                               const std::function<void(std::string_view)>& on_chunk) {
@@ -216,7 +270,7 @@ ResponseHead HttpsClient::get(const Request& request, const std::function<void(c
         char message[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
 
-        const CURLcode code = curl_easy_perform(curl);
+        const CURLcode code = perform(static_cast<CURLM*>(multi_), curl, t);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
         if (t.error) std::rethrow_exception(t.error);
         if (code != CURLE_OK) {

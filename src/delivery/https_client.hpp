@@ -2,6 +2,8 @@
 // The program's HTTPS client (libcurl). TLS verification is always on; redirects are followed by
 // hand, only to https addresses and only up to a count; the certificate authorities come from the
 // system store unless the caller names a bundle (tests do; nothing in the environment can).
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quellora::downloads {
@@ -45,8 +48,8 @@ struct ResponseHead {
 struct Request {
     std::string url;
     std::vector<std::string> headers;  // "Name: value" lines added to the client's own
-    // Called at least once a second while the request runs, also while no byte arrives; what it
-    // throws ends the transfer and is rethrown by the client unchanged.
+    // Called before every wait of at most 200 ms while the request runs, also while no byte
+    // arrives; what it throws ends the transfer and is rethrown by the client unchanged.
     std::function<void()> check_cancel;
 };
 
@@ -73,7 +76,11 @@ private:
     ClientOptions options_;
     std::mutex mutex_;
     void* handle_;  // CURL*, reused so connections are kept between requests
+    void* multi_;   // CURLM* driving it, so waits come in short slices
 };
+
+// How long one wait for the network lasts before the request's cancel check runs again.
+inline constexpr std::chrono::milliseconds kWaitSlice{200};
 
 // The client of model downloads (and the base for other uses): the options above, with `ca_bundle`
 // the only override. Throws Network when the client library cannot be set up.
@@ -85,5 +92,17 @@ std::string status_text(long status);
 
 // The scheme of an absolute URL in lower case, or nothing when it does not parse.
 std::optional<std::string> url_scheme(const std::string& url);
+
+struct UrlFree {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+// `url` taken apart by libcurl's parser, whatever its scheme; the parser's description of the
+// fault when it is not an absolute URL.
+std::variant<UrlHandle, std::string> parse_url(const std::string& url);
+
+// One part of a parsed URL, or nothing when the part is absent.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part);
 
 }  // namespace quellora::downloads

@@ -1,5 +1,7 @@
 #include "delivery/release_contract.hpp"
 
+#include <limits>
+
 #include "app/error.hpp"
 #include "delivery/installed_engines.hpp"
 #include "delivery/semver.hpp"
@@ -75,6 +77,20 @@ void validate_contract(const UpdateConfig& config, std::string_view channel, std
 
 bool brings_other_engine(const UpdateConfig& config, const ReleaseContract& contract) noexcept {
     return contract.engine && contract.engine->id != config.engine_id;
+}
+
+std::uint64_t add_size(std::uint64_t a, std::uint64_t b) {
+    if (a > std::numeric_limits<std::uint64_t>::max() - b) throw AppError::validation("Update size overflow");
+    return a + b;
+}
+
+std::uint64_t download_size(const UpdateConfig& config, const ReleaseContract& contract) {
+    std::uint64_t size = contract.size;
+    if (brings_other_engine(config, contract)) {
+        size = add_size(size, contract.engine->manifest.size);
+        for (const auto& part : contract.engine->parts) size = add_size(size, part.size);
+    }
+    return size;
 }
 
 }  // namespace quellora::updates

@@ -59,6 +59,13 @@ void validate_contract(const UpdateConfig& config, std::string_view channel, std
 // True when the release's engine differs from the configured one, so its files are fetched.
 bool brings_other_engine(const UpdateConfig& config, const ReleaseContract& contract) noexcept;
 
+// Bytes a download of the release fetches: the package, and the engine's manifest and parts when
+// they are fetched. Validation "Update size overflow" past 64 bits.
+std::uint64_t download_size(const UpdateConfig& config, const ReleaseContract& contract);
+
+// `a` + `b`, or Validation "Update size overflow".
+std::uint64_t add_size(std::uint64_t a, std::uint64_t b);
+
 }  // namespace quellora::updates
 
 namespace quellora::json {

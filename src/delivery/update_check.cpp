@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::chrono::seconds kCountTimeout{5};
 
-// Lowers `busy` when the operation ends, after its last publication.
-struct BusyFlag {
-    std::atomic<bool>& flag;
-    ~BusyFlag() { flag.store(false); }
-};
-
 bool plain_count_value(std::string_view value) noexcept {
     if (value.empty() || value.size() > 80) return false;
     for (char c : value) {
@@ -39,33 +33,13 @@ std::string form_value(std::string_view value) {
     return out;
 }
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // The endpoint with its own query replaced by `query`; nothing when it does not parse or is not https.
 std::optional<std::string> with_query(const std::string& endpoint, const std::string& query) {
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    char* scheme = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-    const bool https = std::string_view(scheme) == "https";
-    curl_free(scheme);
-    if (!https || curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
-std::uint64_t download_size(const UpdateConfig& config, const ReleaseContract& contract) {
-    std::uint64_t size = contract.size;
-    if (brings_other_engine(config, contract)) {
-        size += contract.engine->manifest.size;
-        for (const auto& part : contract.engine->parts) size += part.size;
-    }
-    return size;
+    if (downloads::url_scheme(endpoint) != "https") return std::nullopt;
+    auto parsed = downloads::parse_url(endpoint);
+    CURLU* url = std::get<downloads::UrlHandle>(parsed).get();
+    if (curl_url_set(url, CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return downloads::url_part(url, CURLUPART_URL);
 }
 
 void clear_checked(AppState& state) {
@@ -86,9 +60,7 @@ UpdateStatus check_update(AppState& state, AppHandle& handle, std::string_view c
 
 UpdateStatus check_update(AppState& state, AppHandle& handle, std::string_view channel, const UpdateConfig& config,
                           const CheckEndpoints& endpoints) {
-    bool idle = false;
-    if (!state.updates.busy.compare_exchange_strong(idle, true)) throw invalid("An update operation is already running");
-    BusyFlag busy{state.updates.busy};
+    const BusyHold busy(state.updates);
 
     if (!is_channel(channel)) throw invalid("Unknown update channel");
     if (!config.configured()) throw invalid("Signed updates have not been configured for this build");

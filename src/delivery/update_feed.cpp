@@ -32,22 +32,11 @@ void replace_placeholder(std::string& text, std::string_view name, std::string_v
 // The package type of the running installation.
 std::string bundle_type() { return std::getenv("APPIMAGE") != nullptr ? "appimage" : "deb"; }
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // The scheme of `address`, or Validation "Invalid update URL: {parser's text}".
 std::string parsed_scheme(const std::string& address) {
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
-    if (!url) throw AppError::validation("Invalid update URL: out of memory");
-    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); code != CURLUE_OK)
-        throw AppError::validation(fmt::format("Invalid update URL: {}", curl_url_strerror(code)));
-    char* scheme = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-        throw AppError::validation("Invalid update URL: no scheme");
-    std::string out(scheme);
-    curl_free(scheme);
-    return out;
+    auto parsed = downloads::parse_url(address);
+    if (auto* fault = std::get_if<std::string>(&parsed)) throw AppError::validation("Invalid update URL: " + *fault);
+    return downloads::url_part(std::get<downloads::UrlHandle>(parsed).get(), CURLUPART_SCHEME).value_or("");
 }
 
 const json::Value* member(const json::Value& object, std::string_view key) {

@@ -38,6 +38,11 @@ void publish(AppState& state, AppHandle& handle, const UpdateStatus& status) noe
 
 AppError invalid(std::string message) { return AppError::validation(std::move(message)); }
 
+BusyHold::BusyHold(UpdateControl& control) : flag_(control.busy) {
+    bool idle = false;
+    if (!flag_.compare_exchange_strong(idle, true)) throw invalid("An update operation is already running");
+}
+
 void open_store_updates() { throw invalid("This installation is not managed by Microsoft Store"); }
 
 void recover_update_settings(AppState& state, AppHandle& handle) {

@@ -30,6 +30,20 @@ void publish(AppState& state, AppHandle& handle, const UpdateStatus& status) noe
 // Validation error with `message`: the refusals of the update operations.
 AppError invalid(std::string message);
 
+// Holds `busy` for one update operation (check, download, discard, installation): taken by
+// compare-and-set, lowered when the hold ends, so after the operation's last publication.
+class BusyHold {
+public:
+    // Validation "An update operation is already running" when another operation holds it.
+    explicit BusyHold(UpdateControl& control);
+    ~BusyHold() { flag_.store(false); }
+    BusyHold(const BusyHold&) = delete;
+    BusyHold& operator=(const BusyHold&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
 // No application store manages installations here: always Validation.
 [[noreturn]] void open_store_updates();
 

@@ -71,6 +71,9 @@ struct VideoPreviewControl {
     // Cancels the running conversion, waits until it has stopped and deletes the cache. Never
     // fails; called before the engine is asked to shut down.
     void shutdown() noexcept;
+    // Takes requests again after a shutdown that the program outlives (a failed update
+    // installation stops the engine and with it the conversions, then goes on running).
+    void resume() noexcept { shutting_down.store(false); }
 };
 
 namespace video_preview {

@@ -2,11 +2,17 @@
 // setup step, and one exit path for closing the window, SIGTERM, SIGINT and exit requests.
 #include <glib-unix.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "app/error.hpp"
 #include "shell/gtk_shell.hpp"
+#include "util/process.hpp"
 
 namespace quellora::shell {
 
@@ -49,6 +55,19 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
     return 0;
 }
 
+// Replaces this process by the program file found at start-up (an update may have put a new one
+// there), once the application object, and with it the single-instance name, is gone. Returns only
+// when that fails.
+void restart_program(GtkApplication* app) {
+    const std::filesystem::path& program = util::executable_at_start();
+    g_object_unref(app);
+    if (program.empty()) return;
+    std::fflush(nullptr);
+    const char* argv[] = {program.c_str(), nullptr};
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    std::fprintf(stderr, "Quellora could not restart: %s\n", std::strerror(errno));
+}
+
 }  // namespace
 
 int run(const config::AppContext& context, Hooks hooks, int argc, char** argv) {
@@ -83,6 +102,7 @@ int run(const config::AppContext& context, Hooks hooks, int argc, char** argv) {
 
     const int status = g_application_run(G_APPLICATION(app), argc, argv);
     const int code = runtime->shell ? runtime->shell->exit_code() : status;
+    if (runtime->shell && runtime->shell->restart_requested()) restart_program(app);
     return code != 0 ? code : status;
 }
 

@@ -274,16 +274,10 @@ bool GtkShell::is_admitted(const std::string& canonical) const {
 bool GtkShell::shows_app_page() const { return view_ && is_app_uri(webkit_web_view_get_uri(view_)); }
 
 void GtkShell::restart() {
-    run_on_main([self = shared_from_this()] {
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec) {
-            const gchar* argv[] = {exe.c_str(), nullptr};
-            g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                          nullptr);
-        }
-        self->exit(0);
-    });
+    // The new process is started only after this one has left the event loop and given up the
+    // single-instance name (see shell::run); started earlier, it would hand itself over to us.
+    restart_requested_.store(true);
+    exit(0);
 }
 
 void GtkShell::exit(int code) {

@@ -43,6 +43,8 @@ public:
     GtkWindow* window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
     WebKitWebView* web_view() const { return view_; }
     int exit_code() const { return exit_code_.load(); }
+    // True once restart() asked for the program to start again after the event loop ends.
+    bool restart_requested() const { return restart_requested_.load(); }
     // Whether `canonical` was admitted to the local-file scope.
     bool is_admitted(const std::string& canonical) const;
     // Whether the view currently shows the app's own page.
@@ -67,6 +69,7 @@ private:
     GtkAccelGroup* accel_group_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<int> exit_code_{0};
+    std::atomic<bool> restart_requested_{false};
 
     mutable std::mutex state_mutex_;
     std::shared_ptr<AppState> state_;

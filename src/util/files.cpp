@@ -81,8 +81,12 @@ void write_atomic(const std::filesystem::path& target, const std::filesystem::pa
         sync_file(file.get());
         close_or_throw(file);
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno();
-    sync_parent(target);
+    rename_durably(tmp, target);
+}
+
+void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_errno();
+    sync_parent(to);
 }
 
 }  // namespace quellora::files

@@ -25,6 +25,10 @@ std::filesystem::path hidden_tmp_sibling(const std::filesystem::path& path);
 // `tmp` may remain; the next write truncates and reuses it. Throws AppError Io.
 void write_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes);
 
+// Moves a flushed file onto `to` in one rename (an old file there stays readable until then) and
+// flushes the directory so the rename survives a crash. Throws AppError Io.
+void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Flushes the directory that holds `path` so that a rename or link into it survives a crash. A
 // directory that cannot be flushed only weakens durability, so nothing is reported.
 void sync_parent(const std::filesystem::path& path) noexcept;

@@ -133,13 +133,19 @@ void Command::set_env(std::string key, std::string value) {
 }
 
 Process Process::spawn(const Command& command) {
-    Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
-
+    Pipe in, out, err;
     FileActions actions;
-    // dup2 onto 0-2 clears close-on-exec for the child's copies; every other pipe end closes.
-    posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    if (command.streams == Streams::Pipes) {
+        in = make_pipe(), out = make_pipe(), err = make_pipe();
+        // dup2 onto 0-2 clears close-on-exec for the child's copies; every other pipe end closes.
+        posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    } else if (command.streams == Streams::Null) {
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     if (command.working_directory) {
         if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str()))
             throw_errno(rc, "posix_spawn_file_actions_addchdir_np");
@@ -153,7 +159,10 @@ Process Process::spawn(const Command& command) {
     std::vector<char*> envp = pointers(env_storage);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    // A bare name is looked up in PATH, as a shell would.
+    const bool bare = command.program.native().find('/') == std::string::npos;
+    int rc = (bare ? posix_spawnp : posix_spawn)(&pid, command.program.c_str(), actions.get(), attributes.get(),
+                                                 argv.data(), envp.data());
     if (rc != 0) throw_errno(rc, "posix_spawn");
     return Process(pid, std::move(in.write), std::move(out.read), std::move(err.read));
 }
@@ -231,6 +240,15 @@ std::error_code spawn_detached(const std::string& program, const std::vector<std
         }
     }).detach();
     return {};
+}
+
+const std::filesystem::path& executable_at_start() {
+    static const std::filesystem::path path = [] {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::filesystem::path() : exe;
+    }();
+    return path;
 }
 
 }  // namespace quellora::util

@@ -49,19 +49,24 @@ struct ExitStatus {
     std::string describe() const;
 };
 
+// Where a child's standard streams go: pipes to this process, the null device, or this process's
+// own streams.
+enum class Streams { Pipes, Null, Inherit };
+
 // A program to start: the unstarted form of a process.
 struct Command {
-    std::filesystem::path program;
+    std::filesystem::path program;  // a name without "/" is looked up in PATH
     std::vector<std::string> args;
     std::optional<std::filesystem::path> working_directory;
     // Added to (or replacing in) the inherited environment.
     std::vector<std::pair<std::string, std::string>> env;
+    Streams streams = Streams::Pipes;
 
     void set_env(std::string key, std::string value);
 };
 
-// A started child. Its three standard streams are pipes whose parent ends are close-on-exec; the
-// child leads a new process group and starts with SIGPIPE at its default action. Dropping a
+// A started child. Its three standard streams are pipes whose parent ends are close-on-exec (unless
+// the command asks otherwise, when the take_ calls give empty descriptors); the child leads a new process group and starts with SIGPIPE at its default action. Dropping a
 // Process that is still running kills its group and reaps it.
 class Process {
 public:
@@ -107,6 +112,10 @@ void ignore_sigpipe() noexcept;
 // folder and standard streams, and does not wait for it. Returns the start failure, else an empty
 // error code. The program is reaped in the background.
 std::error_code spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+// This program's file as the system named it when first asked (`run` asks first thing), so that a
+// file swapped in by an update is found at the same path later; empty when it cannot be read.
+const std::filesystem::path& executable_at_start();
 
 // Writes all of `bytes`, retrying on EINTR. Throws std::system_error.
 void write_all(int fd, std::string_view bytes);

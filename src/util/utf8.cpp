@@ -1,6 +1,8 @@
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
+#include <locale.h>
+#include <wctype.h>
 
 namespace quellora::utf8 {
 
@@ -165,6 +167,48 @@ std::string_view cut_scalars(std::string_view text, std::size_t n) noexcept {
         }
     }
     return text;
+}
+
+namespace {
+
+void append_scalar(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view bytes) {
+    // The C.UTF-8 locale carries the Unicode case tables whatever the process locale is.
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    const std::string text = decode_lossy(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const int len = sequence_length(text, i);
+        char32_t c = decode_at(text, i, len);
+        i += static_cast<std::size_t>(len);
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            continue;
+        }
+        if (unicode) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), unicode));
+        append_scalar(out, c);
+    }
+    return out;
 }
 
 }  // namespace quellora::utf8

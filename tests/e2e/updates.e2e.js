@@ -52,6 +52,10 @@ test('unreadable settings: defaults at start, saves refused, recovery from the u
     assert.deepEqual(await invoke(driver, 'check_update', { channel: 'Beta' }), { ok: false, value: 'Unknown update channel' });
     assert.deepEqual(await invoke(driver, 'check_update', { channel: 'beta' }),
       { ok: false, value: 'Signed updates have not been configured for this build' });
+    assert.deepEqual(await invoke(driver, 'download_update'), { ok: false, value: 'Check for updates first' });
+    assert.deepEqual(await invoke(driver, 'cancel_update'), { ok: true, value: null });
+    assert.deepEqual(await invoke(driver, 'discard_update'), { ok: true, value: null });
+    assert.equal((await invoke(driver, 'update_status')).value.stage, 'idle');
 
     openUpdatesFromMenu(env);
     const dialog = await waitInPage(driver,

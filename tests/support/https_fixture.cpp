@@ -170,6 +170,30 @@ bool HttpsFixture::wait_while_running(std::chrono::milliseconds limit) const {
     return stopping();
 }
 
+void HttpsFixture::serve(const std::string& path, std::string bytes, Body mode) {
+    switch (mode) {
+        case Body::Exact:
+            break;
+        case Body::Short:
+            if (!bytes.empty()) bytes.pop_back();
+            break;
+        case Body::Long:
+            bytes += bytes;
+            break;
+        case Body::Stall:
+            route(path, [this, bytes = std::move(bytes)](const httplib::Request&, httplib::Response& res) {
+                res.status = 200;
+                res.set_chunked_content_provider("application/octet-stream", [this, bytes](std::size_t, httplib::DataSink& sink) {
+                    sink.write(bytes.data(), bytes.size() / 2);
+                    wait_while_running(std::chrono::seconds(30));
+                    return false;
+                });
+            });
+            return;
+    }
+    route(path, [bytes = std::move(bytes)](const httplib::Request&, httplib::Response& res) { answer(res, 200, bytes); });
+}
+
 void HttpsFixture::answer(httplib::Response& res, int status, std::string body) {
     res.status = status;
     res.set_content(std::move(body), "application/octet-stream");

@@ -70,6 +70,16 @@ public:
     // Sleeps until the fixture stops or `limit` has passed; returns stopping().
     bool wait_while_running(std::chrono::milliseconds limit) const;
 
+    // How `serve` answers with a file's bytes.
+    enum class Body {
+        Exact,  // the bytes, with their Content-Length
+        Short,  // all but the last byte
+        Long,   // the bytes followed by as many again
+        Stall,  // streams the first half, then sends nothing until the fixture stops
+    };
+    // Answers GET requests for `path` with `bytes` as `mode` says.
+    void serve(const std::string& path, std::string bytes, Body mode = Body::Exact);
+
     // Answers ------------------------------------------------------------------------------------
     // Status and body, with a Content-Length.
     static void answer(httplib::Response& res, int status, std::string body);

@@ -100,6 +100,37 @@ test('the dialog: changing the channel discards the offer; the check uses the ch
   });
 });
 
+test('the dialog downloads with progress, cancels, and discards a finished download', async ({ page }) => {
+  const size = 4 * 1024 * 1024;
+  const dialog = await openDialogAtDownloaded(page, { discard_update: null, download_update: null, cancel_update: null });
+  await emit(page, 'update-status', status({ stage: 'available', version: '0.4.0', size }));
+  await page.evaluate(() => {
+    const w = window as unknown as { __script: { delays?: Record<string, number> } };
+    w.__script = { ...w.__script, delays: { download_update: 1500 } };
+  });
+  await dialog.getByRole('button', { name: 'Download update · 4.0 MB' }).click();
+  // The native side pushes one status per chunk while the command runs.
+  await emit(page, 'update-status', status({ stage: 'downloading', version: '0.4.0', size, downloaded: size / 4 }));
+  await expect(dialog).toContainText('1.0 MB downloaded');
+  await expect(dialog.getByRole('progressbar')).toHaveAttribute('value', String(size / 4));
+  const cancelled = status({ stage: 'available', version: '0.4.0', size, message: 'Update download cancelled' });
+  await setAnswers(page, { update_status: cancelled });
+  await dialog.getByRole('button', { name: 'Cancel download' }).click();
+  await emit(page, 'update-status', cancelled);
+  // The download command ends and the dialog asks for the status again.
+  await expect.poll(async () => (await commands(page)).filter((c) => c === 'update_status').length).toBeGreaterThan(1);
+  await expect(dialog.getByRole('button', { name: 'Download update · 4.0 MB' })).toBeEnabled();
+
+  await emit(page, 'update-status', status({ stage: 'downloaded', version: '0.4.0', size, downloaded: size }));
+  await setAnswers(page, { update_status: status({ stage: 'idle', channel: 'beta' }) });
+  await dialog.getByRole('button', { name: 'Discard download' }).click();
+  await expect(dialog.getByRole('button', { name: 'Check for updates' })).toBeEnabled();
+  const sequence = (await commands(page)).filter((c) => c.includes('update'));
+  expect(sequence.slice(sequence.indexOf('download_update'))).toEqual([
+    'download_update', 'cancel_update', 'update_status', 'discard_update', 'update_status',
+  ]);
+});
+
 test('settings waiting for recovery hold the installation back until recovered', async ({ page }) => {
   await boot(page, {
     update_status: status({ stage: 'downloaded', version: '0.4.0', settings_recovery: true }),

@@ -1,0 +1,134 @@
+#include "delivery/portable_update.hpp"
+
+#include <thread>
+
+#include "app/error.hpp"
+#include "delivery/update_storage.hpp"
+#include "util/process.hpp"
+#include "util/uuid.hpp"
+
+namespace quellora::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_here(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+fs::path previous_of(const fs::path& current) { return current.parent_path() / kPreviousExecutable; }
+
+// The old file back at the current path. Throws the Io error of the step that failed.
+void roll_back(const PortablePlan& plan) {
+    std::error_code ec;
+    if (exists_here(plan.current)) {
+        fs::remove(plan.current, ec);
+        if (ec) throw AppError::io(ec);
+    }
+    fs::rename(plan.previous, plan.current, ec);
+    if (ec) throw AppError::io(ec);
+}
+
+// Runs the new program's own start-up check: exit code 0 within the limit passes.
+void self_test(const fs::path& program, const SelfTestTiming& timing) {
+    util::Command command{program, {"--headless-smoke-test"}, {}, {}, util::Streams::Null};
+    std::optional<util::Process> process;
+    try {
+        process.emplace(util::Process::spawn(command));
+    } catch (const std::system_error& e) {
+        throw AppError::io(e.code());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::optional<util::ExitStatus> status;
+        try {
+            status = process->try_wait();
+        } catch (const std::system_error& e) {
+            throw AppError::io(e.code());
+        }
+        if (status) {
+            if (status->success()) return;
+            throw AppError::worker("The new version failed its startup check");
+        }
+        if (std::chrono::steady_clock::now() - start >= timing.limit) {
+            process->kill_group();
+            try {
+                process->wait();
+            } catch (const std::system_error&) {
+            }
+            throw AppError::worker("The new version's startup check timed out");
+        }
+        std::this_thread::sleep_for(timing.poll);
+    }
+}
+
+// From the staged file on: swap, self-test, and the old file removed; every failure leaves the
+// old file at the current path and no staging copy behind.
+void swap_and_test(const PortablePlan& plan, const SelfTestTiming& timing) {
+    std::error_code ec;
+    fs::rename(plan.current, plan.previous, ec);
+    if (ec) {
+        const AppError failure = AppError::io(ec);
+        fs::remove(plan.staging, ec);
+        throw failure;
+    }
+    try {
+        fs::rename(plan.staging, plan.current, ec);
+        if (ec) throw AppError::io(ec);
+        self_test(plan.current, timing);
+        // A previous file that stays would be taken for an interrupted swap and rolled back at the
+        // next start, so a failure here rolls back now, matching what the installation reports.
+        fs::remove(plan.previous, ec);
+        if (ec) throw AppError::io(ec);
+    } catch (const AppError&) {
+        fs::remove(plan.staging, ec);
+        roll_back(plan);
+        throw;
+    }
+}
+
+}  // namespace
+
+void install_portable(const fs::path& updates_dir, std::string_view package, std::uint64_t unpacked_size,
+                      const fs::path& current, const SelfTestTiming& timing) {
+    const fs::path unpacked = updates_dir / kUnpackedFolder;
+    std::error_code ec;
+    fs::remove_all(unpacked, ec);
+    if (ec) throw AppError::io(ec);
+    try {
+        update_storage::extract_portable(updates_dir / package, unpacked, unpacked_size);
+        if (current.empty()) throw AppError::io("the running program's file is unknown");
+        if (!current.has_parent_path()) throw AppError::validation("No application directory");
+        recover_portable(current);
+        // Checked before anything is copied, so a refusal leaves nothing behind.
+        const PortablePlan plan{current, current.parent_path() / (".quellora-update-" + uuid::v4()),
+                                previous_of(current)};
+        if (exists_here(plan.previous)) throw AppError::validation("An earlier update still needs recovery");
+        const fs::path next = unpacked / kPortableExecutable;
+        fs::copy_file(next, plan.staging, ec);
+        if (!ec) fs::permissions(plan.staging, fs::status(next, ec).permissions(), ec);
+        if (ec) {
+            const AppError failure = AppError::io(ec);
+            fs::remove(plan.staging, ec);
+            throw failure;
+        }
+        swap_and_test(plan, timing);
+    } catch (const AppError&) {
+        fs::remove_all(unpacked, ec);
+        throw;
+    }
+}
+
+bool recover_portable(const fs::path& current) {
+    if (current.empty() || !current.has_parent_path()) return false;
+    const PortablePlan plan{current, {}, previous_of(current)};
+    // Only a file counts: anything else in the way is left for the installation to refuse.
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(plan.previous, ec))) return false;
+    roll_back(plan);
+    return true;
+}
+
+}  // namespace quellora::updates
