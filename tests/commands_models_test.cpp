@@ -6,6 +6,7 @@
 #include "commands/models.hpp"
 #include "delivery/model_files.hpp"
 #include "support/command_state.hpp"
+#include "support/edit_model_fixtures.hpp"
 #include "support/file_text.hpp"
 
 namespace quellora {
@@ -157,6 +158,32 @@ TEST(RemoveModel, Table) {
     fs::remove(f.models / "m.pth");
     EXPECT_EQ(f.remove("m"), "");
     EXPECT_FALSE(f.installed("m"));
+}
+
+TEST(RemoveModel, AnEditBundleKeepsTheFilesItsFamilyShares) {
+    ModelsFixture f;
+    const auto list = editing::catalog(f.state->paths);
+    test_support::install_edit_model(f.models, list, "qwen_edit_2511_q2_k");
+    test_support::install_edit_model(f.models, list, "qwen_edit_2511_q4_k_m");
+    const fs::path family = f.models / "qwen-image-edit-2511";
+    auto edit_installed = [&](const std::string& id) {
+        return test_support::edit_model(f.state->snapshot().edit.models, id).installed;
+    };
+    ASSERT_TRUE(edit_installed("qwen_edit_2511_q2_k"));
+
+    EXPECT_EQ(f.remove("qwen_edit_2511_q2_k"), "");
+    EXPECT_EQ(f.handle->count("state-changed"), 1u);
+    EXPECT_FALSE(fs::exists(family / "qwen-image-edit-2511-Q2_K.gguf"));
+    EXPECT_FALSE(fs::exists(family / "Qwen2.5-VL-7B-Instruct.Q2_K.gguf"));
+    EXPECT_TRUE(fs::exists(family / "qwen_image_vae.safetensors"));
+    EXPECT_FALSE(edit_installed("qwen_edit_2511_q2_k"));
+    EXPECT_TRUE(edit_installed("qwen_edit_2511_q4_k_m"));
+
+    // Queued edit jobs may still need the bundle.
+    const std::string media = test_support::add_ready_media(*f.state, f.dir / "a.png");
+    state::lock(f.state->database)->insert_job("job-1", media, R"({"type":"edit_request"})");
+    EXPECT_EQ(f.remove("qwen_edit_2511_q4_k_m"), "finish or cancel processing before removing a model");
+    EXPECT_TRUE(edit_installed("qwen_edit_2511_q4_k_m"));
 }
 
 TEST(RemoveModel, RefusedWhileProcessingOrDownloadingOrQueuedJobsUseIt) {

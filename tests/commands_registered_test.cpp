@@ -66,6 +66,7 @@ TEST(RegisteredCommands, EmptyArgumentsTable) {
         {"check_update", false, missing("check_update", "channel")},
         {"update_status", true, R"({"configured":false,)"},
         {"download_update", false, "Check for updates first"},
+        {"install_update", false, "Download and verify the update first"},
         {"cancel_update", true, "null"},
         {"discard_update", true, "null"},
         {"recover_update_settings", true, "null"},

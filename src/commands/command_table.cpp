@@ -18,6 +18,7 @@
 #include "delivery/integrations.hpp"
 #include "delivery/update_check.hpp"
 #include "delivery/update_download.hpp"
+#include "delivery/update_install.hpp"
 #include "delivery/update_status.hpp"
 #include "json/record.hpp"
 
@@ -191,6 +192,12 @@ const Command kCommands[] = {
     {"download_update", Runs::Task,
      [](const Context& c, const Arguments&) -> std::string {
          updates::download_update(*c.handle, *c.state);
+         return kNull;
+     }},
+    // Answered after a failure, or once the restart has been asked for.
+    {"install_update", Runs::Task,
+     [](const Context& c, const Arguments&) -> std::string {
+         updates::install_update(c.state, c.handle);
          return kNull;
      }},
     {"cancel_update", Runs::Sync,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "app/error.hpp"
@@ -11,6 +12,7 @@
 #include "app/state.hpp"
 #include "commands/guards.hpp"
 #include "delivery/model_files.hpp"
+#include "media/edit_requests.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
 #include "util/uuid.hpp"
@@ -110,6 +112,17 @@ void import_catalog_model(AppState& state, AppHandle& handle, const std::string&
     state::emit_state_changed(handle);
 }
 
+namespace {
+
+// Jobs waiting in the queue may need the model; they would fail once it is gone.
+void ensure_no_queued_jobs(AppState& state) {
+    if (state::lock(state.database)->has_inflight_jobs()) {
+        throw AppError::validation("finish or cancel processing before removing a model");
+    }
+}
+
+}  // namespace
+
 void remove_model(AppState& state, AppHandle& handle, const std::string& model_id) {
     auto operation = lock_operation(state);
     if (!state::lock(state.runtime)->active_job_id.empty()) {
@@ -118,21 +131,24 @@ void remove_model(AppState& state, AppHandle& handle, const std::string& model_i
     if (!state::lock(state.runtime)->download_model_id.empty()) {
         throw AppError::validation("wait for the current download to finish before removing a model");
     }
-    fs::path file;
+    std::optional<fs::path> file;
     {
         auto catalog = state::lock(state.catalog);
-        const auto* model = catalog->find_model(model_id);
-        if (model == nullptr) throw AppError::validation("unknown image model");
-        if (!model->installed) throw AppError::validation("the model is not installed");
-        file = state.paths.models_dir / catalog::safe_model_filename(model->filename);
+        if (const auto* model = catalog->find_model(model_id)) {
+            if (!model->installed) throw AppError::validation("the model is not installed");
+            file = state.paths.models_dir / catalog::safe_model_filename(model->filename);
+        }
     }
-    // Jobs waiting in the queue may need the model; they would fail once it is gone.
-    if (state::lock(state.database)->has_inflight_jobs()) {
-        throw AppError::validation("finish or cancel processing before removing a model");
+    ensure_no_queued_jobs(state);
+    if (!file) {
+        // Not an image model: an edit bundle, whose installed state every snapshot reads afresh.
+        if (!editing::remove_bundle(state.paths, model_id)) throw AppError::validation("unknown image model");
+        state::emit_state_changed(handle);
+        return;
     }
     std::error_code ec;
-    if (fs::is_regular_file(file, ec)) {
-        fs::remove(file, ec);
+    if (fs::is_regular_file(*file, ec)) {
+        fs::remove(*file, ec);
         if (ec) throw AppError::io(ec);
     }
     state.refresh_catalog();

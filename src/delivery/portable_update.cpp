@@ -93,7 +93,7 @@ void swap_and_test(const PortablePlan& plan, const SelfTestTiming& timing) {
 
 void install_portable(const fs::path& updates_dir, std::string_view package, std::uint64_t unpacked_size,
                       const fs::path& current, const SelfTestTiming& timing) {
-    const fs::path unpacked = updates_dir / kUnpackedFolder;
+    const fs::path unpacked = updates_dir / kUnpackedFolderName;
     std::error_code ec;
     fs::remove_all(unpacked, ec);
     if (ec) throw AppError::io(ec);

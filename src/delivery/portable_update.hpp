@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "delivery/update_download.hpp"
+
 namespace quellora::updates {
 
-inline constexpr std::string_view kUnpackedFolder = "unpacked";
 inline constexpr std::string_view kPortableExecutable = "quellora-next";
 inline constexpr std::string_view kPreviousExecutable = ".quellora-before-update";
 

@@ -348,12 +348,35 @@ export function windowShown(env, title) {
 // Real key presses through the X server (XTEST) into the window titled `title`, so GTK's
 // accelerators, menus and choosers see them. Each action is ['key', keys] or ['type', text].
 export function xInput(env, title, ...actions) {
-  const xenv = { ...process.env, DISPLAY: env.DISPLAY };
-  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], { env: xenv })
-    .toString().trim().split('\n')[0];
-  execFileSync('xdotool', ['windowfocus', '--sync', id], { env: xenv });
+  // xdotool's --sync waits have no limit of their own; a window that goes away must fail, not hang.
+  const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 15000 });
+  const id = xdotool('search', '--sync', '--onlyvisible', '--name', `^${title}$`).toString().trim().split('\n')[0];
+  xdotool('windowfocus', '--sync', id);
   for (const [kind, value] of actions) {
     // Modifiers left pressed on the shared X server (by an earlier test) would change what is typed.
-    execFileSync('xdotool', [kind, '--clearmodifiers', ...(kind === 'type' ? ['--delay', '20'] : []), value], { env: xenv });
+    xdotool(kind, '--clearmodifiers', ...(kind === 'type' ? ['--delay', '20'] : []), value);
+  }
+}
+
+// Answers the GTK file chooser titled `title` with `file`, typed into its location field.
+export async function answerFileChooser(env, title, file) {
+  const end = Date.now() + 20000;
+  while (!windowShown(env, title)) {
+    if (Date.now() > end) throw new Error(`no "${title}" window appeared`);
+    await sleep(100);
+  }
+  // A "/" opens the chooser's location field whatever its mode (Ctrl+L would toggle it); keys
+  // typed while it appears are lost, so the path goes in once it is there.
+  xInput(env, title, ['type', '/']);
+  await sleep(500);
+  xInput(env, title, ['key', 'ctrl+a'], ['type', file]);
+  // The field's completion may take the first Return. The chooser may close at any moment from
+  // here on, so each look is a short one that never waits for it.
+  const xdotool = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 3000 });
+  for (let tries = 0; tries < 4; tries += 1) {
+    await sleep(300);
+    const id = xdotool('search', '--onlyvisible', '--name', `^${title}$`).stdout?.toString().trim().split('\n')[0];
+    if (!id) return;
+    if (xdotool('windowfocus', '--sync', id).status === 0) xdotool('key', '--clearmodifiers', 'Return');
   }
 }

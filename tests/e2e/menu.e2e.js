@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invoke, recordEvents, sleep, waitInPage, windowShown, withApp, xInput } from './harness.js';
+import { answerFileChooser, invoke, recordEvents, sleep, waitInPage, withApp, xInput } from './harness.js';
 import { writePng } from './png.js';
 
 // Key presses into the main window.
@@ -36,20 +36,7 @@ test('"Add Media…" in the File menu opens the chooser and adds the chosen file
     writePng(photo, 64, 48);
     await waitInPage(driver, `return !!document.querySelector('.app-shell:not(.booting)')`, 20000);
     keys(env, 'F10', 'Down', 'Return');
-    // A "/" opens the chooser's location field whatever its mode (Ctrl+L would toggle it); keys
-    // typed while it appears are lost, so the path goes in once it is there.
-    xInput(env, 'Open File', ['type', '/']);
-    await sleep(500);
-    xInput(env, 'Open File', ['key', 'ctrl+a'], ['type', photo]);
-    // The field's completion may take the first Return.
-    for (let tries = 0; tries < 4 && windowShown(env, 'Open File'); tries += 1) {
-      await sleep(300);
-      try {
-        if (windowShown(env, 'Open File')) xInput(env, 'Open File', ['key', 'Return']);
-      } catch {
-        // The chooser closed between the look and the key: that is what the Return was for.
-      }
-    }
+    await answerFileChooser(env, 'Open File', photo);
     await waitInPage(driver, `return document.querySelector('.media-row')?.textContent.includes('from-menu.png')`, 20000);
     const snapshot = await invoke(driver, 'get_snapshot');
     assert.deepEqual(snapshot.value.media.map((item) => item.path), [photo]);

@@ -1,11 +1,17 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
-import type { AppSnapshot, CatalogModel } from '../../src/lib/types';
+import type { AppSnapshot, CatalogModel, EditModel } from '../../src/lib/types';
 import { media, snapshot } from '../fixtures/snapshots';
 import { calls, installBridge, setAnswers } from './bridgeDouble';
 
-const catalogFile = JSON.parse(readFileSync(resolve(process.cwd(), '../resources/catalog.json'), 'utf8'));
+const resource = (name: string) => JSON.parse(readFileSync(resolve(process.cwd(), '../resources', name), 'utf8'));
+const catalogFile = resource('catalog.json');
+const editModels: EditModel[] = resource('edit_models.json').map((m: EditModel) => ({
+  ...m,
+  installed: false,
+  total_size_bytes: m.files.reduce((sum, f) => sum + f.size_bytes, 0),
+}));
 
 function nativeSnapshot(runtime: Partial<AppSnapshot['runtime']> = {}, installed: string[] = []): AppSnapshot {
   const models = (catalogFile.models as CatalogModel[]).map((m) => ({ ...m, installed: installed.includes(m.model_id) }));
@@ -93,4 +99,41 @@ test('an installed model can be removed from the installed group', async ({ page
   await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'remove_model').map((c) => c.args)).toEqual([
     { modelId: 'span_photo_x4' },
   ]);
+});
+
+test('the edit group lists what fits an 8 GB GPU by family and shows the heavier ones on request', async ({ page }) => {
+  const gib = 1024 ** 3;
+  const base = nativeSnapshot();
+  const native: AppSnapshot = {
+    ...base,
+    edit: { models: editModels, runtime_path: '' },
+    settings: { ...base.settings, device_id: 'cuda:0', edit_model_id: '' },
+    capabilities: {
+      ...base.capabilities,
+      system_ram_total: 32 * gib,
+      devices: [{ id: 'cuda:0', type: 'cuda', name: 'Test GPU', total_memory: 8 * gib, free_memory: 8 * gib, supports_fp16: true }],
+    },
+  };
+  const library = await openLibrary(page, native);
+  await library.getByRole('button', { name: /^Edit with a prompt/ }).click();
+  await expect(library.locator('.list-head')).toHaveText([
+    'Qwen Image Edit 2511Edits a photo from a written instruction',
+    'FLUX.2 klein 4BFast 4-step editor for 16 GB computers',
+  ]);
+  await expect(library.locator('.row')).toHaveCount(3);
+  await expect(library.locator('.row.dimmed')).toHaveCount(0);
+  // The first fitting model is shown before any row is chosen.
+  await expect(library.locator('.row.selected')).toContainText('Compact');
+  await expect(library.locator('.detail .fit')).toHaveText('Fits this computer · Test GPU has 8 GB');
+
+  const more = library.getByRole('button', { name: 'Show 5 more that need more memory than this computer has' });
+  await expect(more).toHaveAttribute('aria-expanded', 'false');
+  await more.click();
+  await expect(library.locator('.row')).toHaveCount(8);
+  await expect(library.locator('.row.dimmed')).toHaveCount(5);
+  await library.locator('.row', { hasText: 'Q8_0' }).first().click();
+  await expect(library.locator('.row.selected small')).toHaveText('Needs 24 GB of GPU memory');
+  await expect(library.locator('.detail .fit')).toHaveText('Too heavy for this computer · Test GPU has 8 GB');
+  await library.getByRole('button', { name: 'Hide models that need more memory' }).click();
+  await expect(library.locator('.row')).toHaveCount(3);
 });

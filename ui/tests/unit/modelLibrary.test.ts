@@ -4,17 +4,24 @@ import {
   contextNote,
   detailModel,
   downloadButton,
+  editDetailText,
+  editFamilyLists,
+  editNeedsLine,
   groupModels,
+  heavyEditCount,
   jobList,
   libraryGroups,
   memoryLabel,
   pinnable,
   removalWarning,
   rightsLabel,
+  showMoreLabel,
   speedLabel,
   type LibraryContext,
 } from '../../src/lib/library/modelLibrary';
-import type { CatalogModel } from '../../src/lib/types';
+import { GIB } from '../../src/lib/enhance/editModels';
+import { previewSnapshot } from '../../src/lib/previewSnapshot';
+import type { CapabilityInfo, CatalogModel, DeviceInfo } from '../../src/lib/types';
 import { snapshot } from '../fixtures/snapshots';
 
 function model(id: string, overrides: Partial<CatalogModel> = {}): CatalogModel {
@@ -112,10 +119,10 @@ describe('model library lists', () => {
 
   it('the detail falls back to the first listed model and never shows in the own group', () => {
     const list = groupModels(snap, 'photos', browse);
-    expect(detailModel(snap, snap.settings, 'photos', list, '')).toEqual({ kind: 'image', model: models[0] });
-    expect(detailModel(snap, snap.settings, 'photos', list, 'face')).toEqual({ kind: 'image', model: models[3] });
-    expect(detailModel(snap, snap.settings, 'own', list, 'face').kind).toBe('none');
-    expect(detailModel(snap, snap.settings, 'video', [], '').kind).toBe('none');
+    expect(detailModel(snap, snap.settings, 'photos', list, '', [])).toEqual({ kind: 'image', model: models[0] });
+    expect(detailModel(snap, snap.settings, 'photos', list, 'face', [])).toEqual({ kind: 'image', model: models[3] });
+    expect(detailModel(snap, snap.settings, 'own', list, 'face', []).kind).toBe('none');
+    expect(detailModel(snap, snap.settings, 'video', [], '', []).kind).toBe('none');
   });
 
   it('pinning needs the primary slot, a task other than restore, the job list and commercial rights', () => {
@@ -146,5 +153,70 @@ describe('download buttons follow the running download', () => {
     ['m', '', 0, true, 'Download 64 MB', true],
   ])('%s while %s downloads at %s%% (busy %s)', (id, active, progress, busy, label, disabled) => {
     expect(downloadButton(id, 64 * 1024 * 1024, active, progress, busy)).toEqual({ label, disabled });
+  });
+});
+
+describe('the edit group follows what this computer can run', () => {
+  const edits = previewSnapshot().edit.models;
+  const ids = (list: { model_id: string }[]) => list.map((m) => m.model_id);
+  const gpu = (id: string, gib: number): DeviceInfo => ({
+    id, type: 'cuda', name: 'Test GPU', total_memory: gib * GIB, free_memory: gib * GIB, supports_fp16: true,
+  });
+  const caps = (device: DeviceInfo | null, ramGib = 32): CapabilityInfo => ({
+    system_ram_total: ramGib * GIB,
+    system_ram_available: ramGib * GIB,
+    system_memory_pressure_percent: 0,
+    system_memory_pressure_level: 'normal',
+    devices: device ? [device] : [],
+  });
+
+  it.each([
+    // device, its computer's memory, fitting per family in shown order, heavy count
+    ['a Mac with 16 GB', gpu('mps', 0), 16, [['flux2-klein-4b', 2], ['qwen-image-edit-2511', 0]], 6],
+    ['an 8 GB GPU', gpu('cuda:0', 8), 32, [['qwen-image-edit-2511', 1], ['flux2-klein-4b', 2]], 5],
+    ['a 4 GB GPU', gpu('cuda:0', 4), 32, [['qwen-image-edit-2511', 0], ['flux2-klein-4b', 0]], 8],
+    ['a 16 GB GPU', gpu('cuda:0', 16), 32, [['qwen-image-edit-2511', 3], ['flux2-klein-4b', 2]], 3],
+    ['no edit device', null, 32, [['qwen-image-edit-2511', 6], ['flux2-klein-4b', 2]], 0],
+  ] as const)('on %s', (_name, device, ramGib, expected, heavy) => {
+    const families = editFamilyLists(edits, caps(device, ramGib), device);
+    expect(families.map((f) => [f.id, f.fitting.length])).toEqual(expected);
+    expect(heavyEditCount(families)).toBe(heavy);
+    for (const family of families) {
+      // List order inside a family, and every model in exactly one of the two lists.
+      const all = edits.filter((m) => m.family === family.id);
+      expect([...family.fitting, ...family.heavy].sort((a, b) => all.indexOf(a) - all.indexOf(b))).toEqual(all);
+    }
+  });
+
+  it('family heads, memory lines and the show-more button', () => {
+    const [qwen] = editFamilyLists(edits, caps(null), null);
+    expect([qwen.label, qwen.summary]).toEqual(['Qwen Image Edit 2511', 'Edits a photo from a written instruction']);
+    const q8 = edits.find((m) => m.model_id === 'qwen_edit_2511_q8_0')!;
+    expect(editNeedsLine(q8, 'too_heavy', true)).toBe('Needs a Mac with 48 GB');
+    expect(editNeedsLine(q8, 'too_heavy', false)).toBe('Needs 24 GB of GPU memory');
+    expect(editNeedsLine(q8, 'runs', true)).toBe('Needs 48 GB of memory');
+    expect(editNeedsLine(q8, 'unknown', false)).toBe('Needs 24 GB of GPU memory');
+    expect(editDetailText(q8)).toBe(
+      'Edits a photo from a written instruction. Full detail size: smaller sizes download faster and need less memory, but can lose some edit fidelity.',
+    );
+    expect(showMoreLabel(5, false)).toBe('Show 5 more that need more memory than this computer has');
+    expect(showMoreLabel(5, true)).toBe('Hide models that need more memory');
+  });
+
+  it('without a selection the detail shows the chosen model, else the first that fits', () => {
+    const device = gpu('cuda:0', 8);
+    const snap = snapshot({ edit: { models: edits, runtime_path: '' } });
+    const families = editFamilyLists(edits, caps(device), device);
+    const shown = (editModelId: string) => {
+      const detail = detailModel(snap, { ...snap.settings, edit_model_id: editModelId }, 'edit', [], '', families);
+      return detail.kind === 'edit' ? detail.model.model_id : detail.kind;
+    };
+    expect(shown('qwen_edit_2511_q8_0')).toBe('qwen_edit_2511_q8_0');
+    expect(shown('')).toBe('qwen_edit_2511_q2_k');
+    const none = editFamilyLists(edits, caps(gpu('cuda:0', 6)), gpu('cuda:0', 6));
+    expect(detailModel(snap, { ...snap.settings, edit_model_id: '' }, 'edit', [], '', none)).toEqual({
+      kind: 'edit', model: edits[0],
+    });
+    expect(ids(editFamilyLists([], caps(device), device).flatMap((f) => f.fitting))).toEqual([]);
   });
 });

@@ -8,7 +8,8 @@ import {
   modelsForTask,
   pickPresetModel,
 } from '../enhance/modelRanking';
-import type { AppSnapshot, CatalogModel, CatalogVideoModel, EditModel, UiSettings } from '../types';
+import { editModelFamilies, editModelFit, quantizationDetail, type EditFit } from '../enhance/editModels';
+import type { AppSnapshot, CatalogModel, CatalogVideoModel, DeviceInfo, EditModel, UiSettings } from '../types';
 
 export type LibrarySlotKind = 'primary' | 'edit' | 'browse' | 'fix';
 export type GroupId = 'job' | 'photos' | 'illustration' | 'faces' | 'fix' | 'video' | 'edit' | 'installed' | 'own';
@@ -217,6 +218,7 @@ export function detailModel(
   group: GroupId,
   list: CatalogModel[],
   selectedId: string,
+  editFamilies: readonly EditFamilyList[],
 ): DetailModel {
   if (group === 'own') return { kind: 'none' };
   if (group === 'video') {
@@ -226,7 +228,7 @@ export function detailModel(
   const edit = snapshot.edit.models.find((m) => m.model_id === selectedId);
   if (edit) return { kind: 'edit', model: edit };
   if (group === 'edit') {
-    const chosen = snapshot.edit.models.find((m) => m.model_id === settings.edit_model_id) ?? snapshot.edit.models[0];
+    const chosen = defaultEditModel(snapshot.edit.models, editFamilies, settings);
     return chosen ? { kind: 'edit', model: chosen } : { kind: 'none' };
   }
   const image = snapshot.catalog.models.find((m) => m.model_id === selectedId) ?? list[0];
@@ -244,4 +246,72 @@ export function pinLabel(context: LibraryContext): { quality: 'quick' | 'best'; 
   const quality = context.quality === 'quick' ? 'quick' : 'best';
   const content = context.content === 'illustration' ? 'Illustration' : 'Photo';
   return { quality, label: `Make my ${quality === 'quick' ? 'Quick' : 'Best'} · ${content}` };
+}
+
+// ---- the edit group
+
+type EditCapabilities = Pick<AppSnapshot['capabilities'], 'devices' | 'system_ram_total'>;
+
+export interface EditFamilyList {
+  id: string;
+  label: string;
+  /** The family's summary before its first " · ". */
+  summary: string;
+  fitting: EditModel[];
+  heavy: EditModel[];
+}
+
+const summaryHead = (summary: string): string => summary.split(' · ')[0];
+
+/** The edit families in their order, those with a fitting model first, each split by fit on this device. */
+export function editFamilyLists(
+  models: readonly EditModel[],
+  capabilities: EditCapabilities,
+  device: DeviceInfo | null,
+): EditFamilyList[] {
+  const families = editModelFamilies.map((family) => {
+    const members = models.filter((m) => m.family === family.id);
+    const tooHeavy = (m: EditModel) => editModelFit(m, capabilities, device) === 'too_heavy';
+    return {
+      id: family.id,
+      label: family.label,
+      summary: summaryHead(family.summary),
+      fitting: members.filter((m) => !tooHeavy(m)),
+      heavy: members.filter(tooHeavy),
+    };
+  });
+  return [...families.filter((f) => f.fitting.length > 0), ...families.filter((f) => f.fitting.length === 0)];
+}
+
+export const heavyEditCount = (families: readonly EditFamilyList[]): number =>
+  families.reduce((sum, family) => sum + family.heavy.length, 0);
+
+export const showMoreLabel = (heavyCount: number, showing: boolean): string =>
+  showing ? 'Hide models that need more memory' : `Show ${heavyCount} more that need more memory than this computer has`;
+
+/** The memory line of an edit row: unified memory on a Mac, GPU memory otherwise. */
+export function editNeedsLine(model: EditModel, fit: EditFit, mps: boolean): string {
+  if (fit === 'too_heavy' && mps) return `Needs a Mac with ${num(model.min_unified_memory_gb)} GB`;
+  if (mps) return `Needs ${num(model.min_unified_memory_gb)} GB of memory`;
+  return `Needs ${num(model.min_vram_gb)} GB of GPU memory`;
+}
+
+export function editDetailText(model: EditModel): string {
+  const family = editModelFamilies.find((f) => f.id === model.family);
+  const summary = family ? summaryHead(family.summary) : model.name;
+  return `${summary}. ${quantizationDetail(model)} size: smaller sizes download faster and need less memory, but can lose some edit fidelity.`;
+}
+
+/** The edit model the edit group shows before a row is chosen. */
+export function defaultEditModel(
+  models: readonly EditModel[],
+  families: readonly EditFamilyList[],
+  settings: Pick<UiSettings, 'edit_model_id'>,
+): EditModel | null {
+  return (
+    models.find((m) => m.model_id === settings.edit_model_id) ??
+    families.find((f) => f.fitting.length > 0)?.fitting[0] ??
+    models[0] ??
+    null
+  );
 }
