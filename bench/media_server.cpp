@@ -4,7 +4,11 @@
 // it the comparison is skipped and only our figure is printed.
 #include <httplib.h>
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -46,13 +50,20 @@ const fs::path& bench_dir() {
     return dir;
 }
 
-// Reads the whole file in 1 MiB ranges from `base` + `path`; false when an answer was wrong.
+// Reads the whole file in 1 MiB ranges from `base` + `path`; false when an answer was wrong. The
+// bytes are counted, not kept: growing a fresh 1 MiB body per answer cost the client more than
+// either server's work and hid the difference between them.
 bool read_all(const std::string& base, const std::string& path) {
     httplib::Client client(base);
     client.set_keep_alive(true);
     for (std::size_t offset = 0; offset < kFileSize; offset += kRange) {
-        auto res = client.Get(path.c_str(), {httplib::make_range_header({{offset, offset + kRange - 1}})});
-        if (!res || res->status != 206 || res->body.size() != kRange) return false;
+        std::size_t received = 0;
+        auto res = client.Get(path, {httplib::make_range_header({{offset, offset + kRange - 1}})},
+                              [&received](const char*, std::size_t n) {
+                                  received += n;
+                                  return true;
+                              });
+        if (!res || res->status != 206 || received != kRange) return false;
     }
     return true;
 }
@@ -70,10 +81,19 @@ struct Nginx {
     pid_t pid = -1;
     int port = 0;
 
+    // A port the system hands out, released again for nginx (a server object that never listened
+    // would keep its socket open).
     static int free_port() {
-        httplib::Server probe;
-        int port = probe.bind_to_any_port("127.0.0.1");
-        probe.stop();
+        const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        int port = 0;
+        if (sock >= 0 && ::bind(sock, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
+            ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+            port = ntohs(addr.sin_port);
+        if (sock >= 0) ::close(sock);
         return port;
     }
 
@@ -81,6 +101,7 @@ struct Nginx {
         const char* binary = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : nullptr;
         if (!binary) return false;
         port = free_port();
+        if (port == 0) return false;
         const fs::path prefix = bench_dir() / "nginx";
         fs::create_directories(prefix / "logs");
         std::ofstream(prefix / "nginx.conf")

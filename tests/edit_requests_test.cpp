@@ -116,15 +116,12 @@ TEST(EditBundleRemoval, KeepsWhatTheFamilyShares) {
     EXPECT_TRUE(test_support::edit_model(editing::catalog(b.paths()), "qwen_edit_2511_q5_k_m").installed);
 }
 
-TEST(EditBundleRemoval, SiblingStillDownloadingKeepsItsSharedFiles) {
+TEST(EditBundleRemoval, FilesSharedOnlyWithModelsNotInstalledGo) {
     Bundles b;
     install_edit_model(b.dir.path(), b.list, "qwen_edit_2511_q2_k");
-    // No other model of the family is installed; the shared files are still listed by them.
+    // Siblings list the shared files but none of them is installed: nothing keeps them.
     ASSERT_TRUE(editing::remove_bundle(b.paths(), "qwen_edit_2511_q2_k"));
-    EXPECT_FALSE(fs::exists(b.qwen(kQ2Files[0])));
-    EXPECT_FALSE(fs::exists(b.qwen(kQ2Files[1])));
-    EXPECT_TRUE(fs::exists(b.qwen(kQ2Files[2])));
-    EXPECT_TRUE(fs::exists(b.qwen(kQ2Files[3])));
+    for (const std::string& file : kQ2Files) EXPECT_FALSE(fs::exists(b.qwen(file))) << file;
     EXPECT_TRUE(fs::is_directory(b.qwen("")));
 }
 

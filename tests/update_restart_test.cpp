@@ -8,6 +8,7 @@
 #include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/process.hpp"
 
 namespace quellora::updates {
 namespace {
@@ -84,6 +85,15 @@ TEST_F(UpdateRestartProcess, WithoutAServiceUnitTheShellRestarts) {
     restart_application(handle, dir / "no-cgroup-file");
     EXPECT_EQ(handle.calls(), (std::vector<std::string>{"restart", "restart"}));
     EXPECT_FALSE(fs::exists(dir / "args"));
+}
+
+TEST(UpdateRestart, RestartStartsTheAppImageFileWhenRunningFromOne) {
+    test_support::ScopedEnv env;
+    env.unset("APPIMAGE");
+    EXPECT_EQ(program_to_restart(), util::executable_at_start());
+    EXPECT_FALSE(program_to_restart().empty());
+    env.set("APPIMAGE", "/home/user/Apps/Quellora.AppImage");
+    EXPECT_EQ(program_to_restart(), "/home/user/Apps/Quellora.AppImage");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "delivery/update_install.hpp"
 
-#include <unistd.h>
-
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,9 +45,7 @@ void refuse_while_working(AppState& state) {
 // so that nothing beside the engine (a bin folder, the program's own folder) is taken along.
 fs::path adoptable_engine_dir(const InstallSeams& seams) {
     const fs::path engine = seams.running_engine();
-    if (!engine.has_parent_path() || engine.parent_path() == engine.root_path()) {
-        throw invalid("Installed engine path has no parent");
-    }
+    if (!engine.has_parent_path()) throw invalid("Installed engine path has no parent");
     const fs::path dir = engine.parent_path();
     if (dir.filename() != "engine") {
         throw invalid("The running engine is not in an engine folder of its own, so it cannot be kept for this update");
@@ -67,12 +63,6 @@ EngineRoad engine_road(const CheckedUpdate& update, const fs::path& target) {
     const auto& engine = update.contract.engine;
     if (!engine || engine->id == update.config.engine_id) return EngineRoad::Adopt;
     return EngineRoad::Install;
-}
-
-void create_folder(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw AppError::io(ec);
 }
 
 void prepare_engine(EngineRoad road, const CheckedUpdate& update, const fs::path& updates_dir,
@@ -231,7 +221,7 @@ void install_locked(AppState& state, AppHandle& handle, const InstallSeams& seam
     status.message = "Backing up data and preparing the verified update\u2026";
     publish(state, handle, status);
 
-    create_folder(engine_folder);
+    files::create_directories(engine_folder);
     prepare_engine(road, update, *updates_dir, engine_folder, adopted);
     const fs::path new_engine = engine_folder / "engine" / kEngineExecutable;
     if (std::string failure = seams.handshake(new_engine, seams.handshake_limit); !failure.empty()) {
@@ -304,6 +294,9 @@ void install_update(AppState& state, AppHandle& handle, const InstallSeams& seam
         std::lock_guard lock(state.updates.status_mutex);
         status = state.updates.status;
     }
+    // Refused before anything was published: start from the answered status, so the page keeps
+    // its configuration, channel and settings-recovery offer instead of a blank record.
+    if (status.channel.empty()) status = update_status(state);
     {
         std::lock_guard lock(state.updates.downloaded_path_mutex);
         status.stage = state.updates.downloaded_path ? "downloaded" : "error";
@@ -344,7 +337,7 @@ InstallSeams live_seams(const std::shared_ptr<AppState>& state, const std::share
 }
 
 void copy_tree(const fs::path& source, const fs::path& destination, const LinkFunction& link) {
-    create_folder(destination);
+    files::create_directories(destination);
     std::error_code ec;
     fs::directory_iterator entries(source, ec);
     if (ec) throw AppError::io(ec);

@@ -1,6 +1,7 @@
 #include "delivery/update_restart.hpp"
 
 #include "app/error.hpp"
+#include "delivery/native_package.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
 
@@ -20,6 +21,11 @@ std::optional<std::string> service_unit(std::string_view cgroup) {
         }
     }
     return std::nullopt;
+}
+
+std::filesystem::path program_to_restart() {
+    if (auto appimage = running_appimage(); !appimage.empty()) return appimage;
+    return util::executable_at_start();
 }
 
 void restart_application(AppHandle& handle, const std::filesystem::path& cgroup_file) {

@@ -14,6 +14,11 @@ namespace quellora::updates {
 // /proc/self/cgroup) that is "quellora-*.service" without blanks; nothing when no line is.
 std::optional<std::string> service_unit(std::string_view cgroup);
 
+// The program the shell's restart starts: the AppImage file when the program runs from one (the
+// copy mounted from it is the old version even after the file was replaced), else the program
+// file captured at start-up (where a portable update puts the new one).
+std::filesystem::path program_to_restart();
+
 // With a unit: "systemctl --user --no-block restart UNIT", then the shell exits with 0. Without one
 // (or without a readable `cgroup_file`): the shell restarts the program. Throws AppError Io when
 // systemctl cannot start, Validation when it fails.

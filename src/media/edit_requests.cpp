@@ -51,7 +51,7 @@ bool remove_bundle(const AppPaths& paths, std::string_view model_id) {
 
     std::set<std::string, std::less<>> keep;
     for (const EditModel& other : models) {
-        if (other.model_id == target->model_id || other.family != target->family) continue;
+        if (other.model_id == target->model_id || other.family != target->family || !other.installed) continue;
         for (const auto& file : other.files) keep.insert(file.filename);
     }
 

@@ -14,9 +14,9 @@ namespace quellora::editing {
 std::optional<std::string> validate(const StartEditInput& input, bool terms_acceptance_required,
                                     bool installed);
 
-// Deletes the files of edit model `model_id` from its family folder. A file that any other model
-// of the family lists stays, installed or not, so a sibling halfway through its download keeps
-// the parts it shares. Returns false when the id names no edit model. Throws AppError Json when
+// Deletes the files of edit model `model_id` from its family folder. A file that another installed
+// model of the family lists stays; removing the family's last installed model frees the shared
+// files too. Returns false when the id names no edit model. Throws AppError Json when
 // the list does not read (nothing deleted) and Io when a deletion fails (later files untried).
 bool remove_bundle(const AppPaths& paths, std::string_view model_id);
 

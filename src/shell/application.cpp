@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "app/error.hpp"
+#include "delivery/update_restart.hpp"
 #include "shell/gtk_shell.hpp"
-#include "util/process.hpp"
 
 namespace quellora::shell {
 
@@ -55,11 +55,11 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
     return 0;
 }
 
-// Replaces this process by the program file found at start-up (an update may have put a new one
-// there), once the application object, and with it the single-instance name, is gone. Returns only
-// when that fails.
+// Replaces this process by the program again (an update may have put a new one in place), once
+// the application object, and with it the single-instance name, is gone. Returns only when that
+// fails.
 void restart_program(GtkApplication* app) {
-    const std::filesystem::path& program = util::executable_at_start();
+    const std::filesystem::path program = updates::program_to_restart();
     g_object_unref(app);
     if (program.empty()) return;
     std::fflush(nullptr);

@@ -318,6 +318,23 @@ export async function waitInPage(driver, probe, timeoutMs = 10000) {
   throw new Error(`timed out waiting for: ${probe} (last: ${JSON.stringify(last)})`);
 }
 
+// Waits until the web view has written `key` of the page's local storage to the profile. The web
+// view commits local storage a moment after the page sets it, so a program closed sooner loses it.
+export async function waitForStoredKey(profile, key, timeoutMs = 10000) {
+  const folder = path.join(profile.env.XDG_DATA_HOME, 'quellora-raza', 'localstorage');
+  const forms = [Buffer.from(key, 'utf8'), Buffer.from(key, 'utf16le')];
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const names = fs.existsSync(folder) ? fs.readdirSync(folder) : [];
+    for (const name of names) {
+      const bytes = fs.readFileSync(path.join(folder, name));
+      if (forms.some((form) => bytes.includes(form))) return;
+    }
+    await sleep(50);
+  }
+  throw new Error(`local storage never stored ${key}`);
+}
+
 // Waits until the page has loaded and its bridge is in place.
 export function waitForBridge(driver) {
   return waitInPage(driver, 'return document.readyState === "complete" && !!window.__QUELLORA__');

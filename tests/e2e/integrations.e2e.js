@@ -3,7 +3,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { appBinary, launch, makeProfile, waitInPage } from './harness.js';
+import { appBinary, launch, makeProfile, waitForStoredKey, waitInPage } from './harness.js';
 
 // Every entry below `root` with its kind, so that "left as it was" compares links and folders too.
 function tree(root) {
@@ -62,6 +62,7 @@ test('the welcome notice stays away after "Got It" and a restart', async () => {
     await app.driver.executeScript(
       `[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Got It').click()`);
     await waitInPage(app.driver, `return !(${noticeShown.replace('return ', '')})`);
+    await waitForStoredKey(profile, 'quellora.welcome.seen');
   } finally {
     await app.close({ keepProfile: true });
   }

@@ -75,6 +75,7 @@ test('unreadable settings: defaults at start, saves refused, recovery from the u
     assert.equal(fs.readFileSync(path.join(raza, aside[0]), 'utf8'), unreadable);
     const saved = await invoke(driver, 'save_settings', { settings: boot.value.settings });
     assert.deepEqual(saved, { ok: true, value: null });
+    assert.deepEqual(await invoke(driver, 'install_update'), { ok: false, value: 'Download and verify the update first' });
 
     assert.equal(proxy.count(), 0);
   });
