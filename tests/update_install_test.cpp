@@ -191,6 +191,19 @@ TEST_F(UpdateInstall, RefusalsComeInOrderBeforeAnythingIsWritten) {
     EXPECT_EQ(backups().size(), 1u);
 }
 
+TEST_F(UpdateInstall, RefusalBeforeAnyPublicationKeepsTheAnsweredStatus) {
+    f.state->updates.status = UpdateStatus{};
+    write_file(f.state->paths.settings_path, "{not json");
+    EXPECT_EQ(failure(), "Download and verify the update first");
+    const auto& events = f.handle->events();
+    ASSERT_FALSE(events.empty());
+    const json::Value published = json::parse(events.back().payload);
+    EXPECT_EQ(published["stage"].get<std::string>(), "error");
+    EXPECT_EQ(published["channel"].get<std::string>(), "beta");
+    EXPECT_FALSE(published["target"].get<std::string>().empty());
+    EXPECT_TRUE(published["settings_recovery"].get<bool>());
+}
+
 TEST_F(UpdateInstall, AnotherOperationKeepsItsFlags) {
     arrange_release();
     f.state->updates.busy.store(true);

@@ -294,6 +294,9 @@ void install_update(AppState& state, AppHandle& handle, const InstallSeams& seam
         std::lock_guard lock(state.updates.status_mutex);
         status = state.updates.status;
     }
+    // Refused before anything was published: start from the answered status, so the page keeps
+    // its configuration, channel and settings-recovery offer instead of a blank record.
+    if (status.channel.empty()) status = update_status(state);
     {
         std::lock_guard lock(state.updates.downloaded_path_mutex);
         status.stage = state.updates.downloaded_path ? "downloaded" : "error";
