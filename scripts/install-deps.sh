@@ -12,7 +12,7 @@ PACKAGES=(
   zlib1g-dev libarchive-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri webkit2gtk-driver gstreamer1.0-plugins-good xdotool
-  minisign chromium nodejs npm imagemagick jq ffmpeg
+  minisign chromium nodejs npm imagemagick jq ffmpeg openssl
 )
 
 missing=()

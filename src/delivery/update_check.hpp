@@ -27,8 +27,8 @@ struct CheckedUpdate {
 
 // What tests point elsewhere: the authorities trusted and the counting endpoint.
 struct CheckEndpoints {
-    std::filesystem::path ca_bundle = FeedRequest{}.ca_bundle;
-    std::string usage_count_url = std::string(kUsageCountUrl);
+    std::filesystem::path ca_bundle = UpdateNetwork::load().ca_bundle;
+    std::string usage_count_url = UpdateNetwork::load().usage_count_url;
 };
 
 // "{base without trailing slashes}/{channel}.json"

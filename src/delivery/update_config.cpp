@@ -11,23 +11,6 @@
 
 namespace quellora::updates {
 
-namespace {
-
-// This build is not signed for updates: with an empty key, backend and engine identity every
-// check refuses before any network access.
-constexpr std::string_view kPublicKey = "";
-constexpr std::string_view kBaseUrl = "https://updates.quellora.app/quellora/updates";
-constexpr std::string_view kBackend = "";
-constexpr std::string_view kEngineId = "";
-constexpr std::string_view kKind = "native";
-
-}  // namespace
-
-UpdateConfig UpdateConfig::load() {
-    return {std::string(kPublicKey), std::string(kBaseUrl), std::string(kBackend), std::string(kEngineId),
-            std::string(kKind)};
-}
-
 std::string UpdateConfig::target() const { return "linux-x86_64-" + backend + "-" + kind; }
 
 bool is_channel(std::string_view text) noexcept { return text == "stable" || text == "beta"; }

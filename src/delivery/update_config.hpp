@@ -14,7 +14,8 @@ struct UpdateConfig {
     std::string engine_id;
     std::string kind;  // "native" or "portable"
 
-    // The build's constants; a fresh copy on every call.
+    // The build's constants (each executable links one definition: src/delivery/built_in/); a fresh
+    // copy on every call.
     static UpdateConfig load();
 
     // Updates need a signer key, a backend and an engine identity; the address and kind do not count.
@@ -23,8 +24,14 @@ struct UpdateConfig {
     std::string target() const;
 };
 
-// The counting endpoint of the anonymous update-check count.
-inline constexpr std::string_view kUsageCountUrl = "https://updates.quellora.app/ping/update-check";
+// Whom update traffic trusts and where the anonymous update-check count goes: built in like the
+// configuration, never changed at run time.
+struct UpdateNetwork {
+    std::filesystem::path ca_bundle;
+    std::string usage_count_url;
+
+    static UpdateNetwork load();
+};
 
 inline constexpr std::string_view kChannelFileName = "update-channel.json";
 

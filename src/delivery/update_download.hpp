@@ -12,6 +12,7 @@
 
 #include "app/app_handle.hpp"
 #include "delivery/release_contract.hpp"
+#include "delivery/update_config.hpp"
 
 namespace quellora {
 struct AppState;
@@ -57,8 +58,8 @@ void require_space(std::uint64_t available, std::uint64_t required);
 
 // What tests point elsewhere.
 struct DownloadEnvironment {
-    // The certificate authorities trusted for the files (the system bundle).
-    std::filesystem::path ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    // The certificate authorities trusted for the files (the built-in ones).
+    std::filesystem::path ca_bundle = UpdateNetwork::load().ca_bundle;
     // Space granted to unprivileged users on the file system of a directory. Throws Io.
     std::function<std::uint64_t(const std::filesystem::path&)> available_space;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "delivery/update_config.hpp"
 #include "json/json.hpp"
 
 namespace quellora::updates {
@@ -24,8 +25,8 @@ struct FeedRequest {
     std::string target;
     std::string current_version;
     std::chrono::seconds timeout{30};
-    // The certificate authorities to trust; the system bundle unless a test names its own.
-    std::filesystem::path ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    // The certificate authorities to trust; the built-in ones unless a test names its own.
+    std::filesystem::path ca_bundle = UpdateNetwork::load().ca_bundle;
 };
 
 // The endpoint with its placeholders (also percent-encoded) replaced.

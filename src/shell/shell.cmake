@@ -1,4 +1,4 @@
-# The page embedded into quellora-raza: the built interface (ui/dist). Until the interface has been
+# The page embedded into the program: the built interface (ui/dist). Until the interface has been
 # built, a small stand-in page from tests/e2e keeps the window usable and testable.
 set(QUELLORA_UI_DIST "${CMAKE_SOURCE_DIR}/ui/dist" CACHE PATH "Directory of the built web interface to embed")
 # Watched so that building the interface later re-runs this choice.
@@ -10,4 +10,4 @@ else()
   set(QUELLORA_EMBEDDED_PAGE ${CMAKE_SOURCE_DIR}/tests/e2e/fixture-page)
 endif()
 quellora_embed_tree(ui_assets ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp ${QUELLORA_EMBEDDED_PAGE})
-target_sources(quellora-raza PRIVATE ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
+target_sources(quellora_shell PRIVATE ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)

@@ -174,7 +174,9 @@ async function waitForPort(port, child, timeoutMs = 15000) {
 }
 
 // Starts the application under WebDriver. Returns the driver plus helpers; call close() at the end.
-export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false, models = null } = {}) {
+// `binary` is the program to start: this build's quellora-raza unless a test names another of its
+// executables.
+export async function launch({ args = [], env = {}, profile = makeProfile(), fakeOpener = false, models = null, binary = appBinary } = {}) {
   const openedAddresses = fakeOpener ? installFakeOpener(profile) : () => [];
   if (models) installCatalogModels(profile, models === true ? null : models);
   const bus = await startBus({ PATH: process.env.PATH, HOME: profile.env.HOME });
@@ -194,7 +196,7 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'Quellora',
-        'webkitgtk:browserOptions': { binary: appBinary, args },
+        'webkitgtk:browserOptions': { binary, args },
       })
       .build();
     const driver = guardCalls(await withDeadline(session, CALL_TIMEOUT_MS, 'the WebDriver session did not start', killDriverAndApp),
@@ -206,7 +208,7 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
       // A second start of the program with the same session bus and profile.
       secondStart(secondArgs, options = {}) {
         return new Promise((resolve) => {
-          const child = spawn(appBinary, secondArgs, { env: appEnv, cwd: options.cwd || profile.root, stdio: ['ignore', 'pipe', 'pipe'] });
+          const child = spawn(binary, secondArgs, { env: appEnv, cwd: options.cwd || profile.root, stdio: ['ignore', 'pipe', 'pipe'] });
           let output = '';
           child.stdout.on('data', (c) => { output += c; });
           child.stderr.on('data', (c) => { output += c; });
@@ -374,6 +376,10 @@ export function xInput(env, title, ...actions) {
     xdotool(kind, '--clearmodifiers', ...(kind === 'type' ? ['--delay', '20'] : []), value);
   }
 }
+
+// Help → Check for Updates… with real key presses (F10 opens the bar at File; Left wraps to Help).
+export const openUpdatesFromMenu = (env) =>
+  xInput(env, 'Quellora', ...['F10', 'Left', 'Down', 'Down', 'Down', 'Return'].map((key) => ['key', key]));
 
 // Answers the GTK file chooser titled `title` with `file`, typed into its location field.
 export async function answerFileChooser(env, title, file) {

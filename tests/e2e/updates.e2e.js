@@ -4,16 +4,12 @@ import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, makeProfile, waitForBridge, waitInPage, withApp, xInput } from './harness.js';
+import { invoke, makeProfile, openUpdatesFromMenu, waitForBridge, waitInPage, withApp } from './harness.js';
 
 const RECOVERY_MESSAGE =
   'Settings need recovery. The original file has been preserved; open Check for Updates\u2026 and press Recover settings before saving changes.';
 const NOT_CONFIGURED =
   'Updates are not published for this preview yet. This build needs a signed update feed and a matching backend package.';
-
-// Help → Check for Updates… with real key presses (F10 opens the bar at File; Left wraps to Help).
-const openUpdatesFromMenu = (env) =>
-  xInput(env, 'Quellora', ...['F10', 'Left', 'Down', 'Down', 'Down', 'Return'].map((key) => ['key', key]));
 
 // A proxy that only counts the connections made to it: every HTTP(S) request of the program
 // would go through it.
