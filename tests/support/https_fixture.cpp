@@ -107,11 +107,17 @@ HttpsFixture::HttpsFixture()
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the test HTTPS server could not bind");
     // The socket already listens: connections made before the loop starts wait in its backlog.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+        server_.listen_after_bind();
+        loop_ended_.store(true);
+    });
 }
 
 HttpsFixture::~HttpsFixture() {
     stopping_.store(true);
+    // The server's stop does nothing until its loop has begun; a fixture dropped before its first
+    // request would otherwise leave the loop waiting for a connection for ever.
+    while (!server_.is_running() && !loop_ended_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     if (thread_.joinable()) thread_.join();
 }

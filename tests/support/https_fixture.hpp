@@ -96,6 +96,7 @@ private:
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> loop_ended_{false};
     mutable std::mutex mutex_;
     std::map<std::string, Handler> routes_;
     std::vector<RequestRecord> requests_;
