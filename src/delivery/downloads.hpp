@@ -36,6 +36,11 @@ struct TransferTiming {
     std::chrono::milliseconds pause_step{1000};
 };
 
+// a + b, or the largest value where the sum would overflow: sizes summed from outside data.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 inline constexpr std::uint64_t kProgressStep = 4ull * 1024 * 1024;
 
 // Validation errors for an address that is not a credential-free https URL with a host, a size

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/error.hpp"
+#include "delivery/installed_engines.hpp"
 #include "delivery/model_files.hpp"
 #include "delivery/tar_gz.hpp"
 #include "util/utf8.hpp"
@@ -33,7 +34,6 @@ constexpr std::uint64_t kMaxPartSize = 2'147'483'647;
 constexpr std::size_t kMaxParts = 64;
 constexpr std::uint64_t kSpaceMargin = 16 * 1024 * 1024;
 constexpr std::uint64_t kMaxTrailing = 1024 * 1024;
-constexpr std::string_view kEngineExecutable = "quellora-worker";
 
 [[noreturn]] void throw_errno() { throw AppError::io(std::error_code(errno, std::generic_category())); }
 
@@ -142,7 +142,7 @@ void extract(const Manifest& manifest, std::vector<util::UniqueFd> parts, const 
     if (archive.trailing_bytes(kMaxTrailing) > kMaxTrailing) throw invalid("excess trailing engine archive data");
 
     struct stat st {};
-    const bool executable = ::fstatat(staging.get(), std::string(kEngineExecutable).c_str(), &st,
+    const bool executable = ::fstatat(staging.get(), updates::kEngineExecutable, &st,
                                       AT_SYMLINK_NOFOLLOW) == 0 &&
                             S_ISREG(st.st_mode);
     if (count != manifest.file_count || total != manifest.unpacked_bytes || !executable) {

@@ -24,12 +24,14 @@ bool safe_id(std::string_view id) noexcept {
     return true;
 }
 
+fs::path engine_folder(const fs::path& raza_dir, std::string_view id) { return raza_dir / "engines" / id; }
+
 std::optional<fs::path> active_engine(const AppPaths& paths) noexcept {
     const fs::path& raza_dir = paths.raza_dir;
     try {
-        auto id = files::read(raza_dir / "active-engine.txt");
+        auto id = files::read(raza_dir / kActiveEngineFile);
         if (!id || !safe_id(*id)) return std::nullopt;
-        fs::path executable = raza_dir / "engines" / *id / "engine" / "quellora-worker";
+        fs::path executable = engine_folder(raza_dir, *id) / "engine" / kEngineExecutable;
         std::error_code ec;
         if (!fs::is_regular_file(executable, ec)) return std::nullopt;
         return executable;

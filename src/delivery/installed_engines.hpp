@@ -9,6 +9,12 @@
 
 namespace quellora::updates {
 
+inline constexpr const char* kActiveEngineFile = "active-engine.txt";
+inline constexpr const char* kEngineExecutable = "quellora-worker";
+
+// raza/engines/<id>: the folder of one installed engine identity (its engine in "engine" below it).
+std::filesystem::path engine_folder(const std::filesystem::path& raza_dir, std::string_view id);
+
 // An engine identity usable as a folder name: 1 to 128 bytes of ASCII letters, digits, "-", "_".
 bool safe_id(std::string_view id) noexcept;
 

@@ -28,10 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kActiveEngineFile = "active-engine.txt";
-constexpr const char* kEngineExecutable = "quellora-worker";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using downloads::saturating_add;
 
 // Refuses while anything runs that the hand-over would cut off.
 void refuse_while_working(AppState& state) {
@@ -98,22 +95,6 @@ void prepare_engine(EngineRoad road, const CheckedUpdate& update, const fs::path
     }
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    return files::read(path);
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wbe");
-    if (file == nullptr) throw AppError::io(std::error_code(errno, std::generic_category()));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int write_errno = errno;
-    if (std::fclose(file) != 0 || !written) {
-        throw AppError::io(std::error_code(written ? errno : write_errno, std::generic_category()));
-    }
-}
-
 // The running installation changes from here: engine stopped, database closed, active engine
 // switched, package installed.
 void hand_over(AppState& state, const CheckedUpdate& update, const fs::path& updates_dir, const InstallSeams& seams) {
@@ -126,7 +107,7 @@ void hand_over(AppState& state, const CheckedUpdate& update, const fs::path& upd
         std::this_thread::sleep_for(seams.stop_poll);
     }
     seams.close_database();
-    write_bytes(state.paths.raza_dir / kActiveEngineFile, update.contract.engine_id);
+    files::write(state.paths.raza_dir / kActiveEngineFile, update.contract.engine_id);
     if (update.config.kind == "portable") {
         seams.install_portable(updates_dir, update.contract.unpacked_size);
         return;
@@ -166,7 +147,7 @@ std::optional<AppError> resume_running(AppState& state, const InstallSeams& seam
     const fs::path active = state.paths.raza_dir / kActiveEngineFile;
     try {
         if (active_engine) {
-            write_bytes(active, *active_engine);
+            files::write(active, *active_engine);
         } else {
             std::error_code ec;
             fs::remove(active, ec);
@@ -199,7 +180,7 @@ void install_locked(AppState& state, AppHandle& handle, const InstallSeams& seam
     verify_file(*updates_dir / kApplicationFileName, application_file(update), update.config.public_key);
 
     if (!safe_id(contract.engine_id)) throw invalid("Invalid engine version");
-    const fs::path engine_folder = state.paths.raza_dir / "engines" / contract.engine_id;
+    const fs::path engine_folder = updates::engine_folder(state.paths.raza_dir, contract.engine_id);
     const EngineRoad road = engine_road(update, engine_folder / "engine");
     std::optional<fs::path> adopted;
     std::uint64_t required = saturating_add(contract.unpacked_size, kSpaceReserve);
@@ -228,7 +209,7 @@ void install_locked(AppState& state, AppHandle& handle, const InstallSeams& seam
         throw AppError::worker(failure);
     }
 
-    const auto active_engine = read_bytes(state.paths.raza_dir / kActiveEngineFile);
+    const auto active_engine = files::read(state.paths.raza_dir / kActiveEngineFile);
     try {
         hand_over(state, update, *updates_dir, seams);
     } catch (const AppError& e) {
@@ -237,7 +218,7 @@ void install_locked(AppState& state, AppHandle& handle, const InstallSeams& seam
 
     std::error_code ec;
     try {
-        write_bytes(backup / "installed-version.txt", update.release.version);
+        files::write(backup / "installed-version.txt", update.release.version);
     } catch (const AppError&) {
     }
     fs::remove_all(*updates_dir, ec);

@@ -69,6 +69,17 @@ std::filesystem::path hidden_tmp_sibling(const std::filesystem::path& path) {
     return path.parent_path() / name;
 }
 
+void write(const std::filesystem::path& path, std::string_view bytes) {
+    util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) throw_errno();
+    try {
+        util::write_all(file.get(), bytes);
+    } catch (const std::system_error& e) {
+        throw AppError::io(e.code());
+    }
+    close_or_throw(file);
+}
+
 void write_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes) {
     {
         util::UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

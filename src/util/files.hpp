@@ -19,6 +19,9 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& path);
 // ".{name}.{pid}.tmp" beside `path`, for files that other programs read.
 std::filesystem::path hidden_tmp_sibling(const std::filesystem::path& path);
 
+// Writes `bytes` as the whole content of `path` (created or truncated), in place. Throws AppError Io.
+void write(const std::filesystem::path& path, std::string_view bytes);
+
 // Replaces `target` by `bytes` so that a crash leaves either the old or the new content: the bytes
 // go to `tmp` (created or truncated), which is flushed to disk, renamed over `target`, and the
 // directory is flushed so the rename itself survives. After a failure `target` is unchanged and
