@@ -1,7 +1,5 @@
 #include "delivery/portable_update.hpp"
 
-#include <thread>
-
 #include "app/error.hpp"
 #include "delivery/update_storage.hpp"
 #include "util/process.hpp"
@@ -40,28 +38,14 @@ void self_test(const fs::path& program, const SelfTestTiming& timing) {
     } catch (const std::system_error& e) {
         throw AppError::io(e.code());
     }
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        std::optional<util::ExitStatus> status;
-        try {
-            status = process->try_wait();
-        } catch (const std::system_error& e) {
-            throw AppError::io(e.code());
-        }
-        if (status) {
-            if (status->success()) return;
-            throw AppError::worker("The new version failed its startup check");
-        }
-        if (std::chrono::steady_clock::now() - start >= timing.limit) {
-            process->kill_group();
-            try {
-                process->wait();
-            } catch (const std::system_error&) {
-            }
-            throw AppError::worker("The new version's startup check timed out");
-        }
-        std::this_thread::sleep_for(timing.poll);
+    std::optional<util::ExitStatus> status;
+    try {
+        status = process->wait_within(timing.limit, timing.poll);
+    } catch (const std::system_error& e) {
+        throw AppError::io(e.code());
     }
+    if (!status) throw AppError::worker("The new version's startup check timed out");
+    if (!status->success()) throw AppError::worker("The new version failed its startup check");
 }
 
 // From the staged file on: swap, self-test, and the old file removed; every failure leaves the

@@ -200,6 +200,23 @@ std::optional<ExitStatus> Process::try_wait() { return reap(WNOHANG); }
 
 ExitStatus Process::wait() { return *reap(0); }
 
+std::optional<ExitStatus> Process::wait_within(std::chrono::steady_clock::duration limit,
+                                               std::chrono::steady_clock::duration poll) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (auto status = try_wait()) return status;
+        if (std::chrono::steady_clock::now() - start >= limit) {
+            kill_group();
+            try {
+                wait();
+            } catch (const std::system_error&) {
+            }
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+}
+
 void Process::kill_group() noexcept {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }

@@ -3,6 +3,7 @@
 // process group of its own, and to ask about, wait for and kill it.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -90,6 +91,11 @@ public:
     std::optional<ExitStatus> try_wait();
     // Blocks until the child has ended. Throws std::system_error when the query fails.
     ExitStatus wait();
+    // The exit status when the child ends within `limit` (looked at every `poll`); otherwise its
+    // group is killed and reaped and the answer is nothing. Throws std::system_error when a query
+    // before the limit fails.
+    std::optional<ExitStatus> wait_within(std::chrono::steady_clock::duration limit,
+                                          std::chrono::steady_clock::duration poll);
     // SIGKILL to the whole process group, so that helpers the engine started go too. Errors
     // (the group is already gone) are ignored.
     void kill_group() noexcept;

@@ -304,27 +304,15 @@ HandshakeResult run_worker_handshake(const std::filesystem::path& path, std::chr
     input.reset();
 
     const auto limit = stop_limit(std::chrono::duration_cast<std::chrono::seconds>(timeout));
-    const auto stop_began = Clock::now();
     std::string stop_failure;
     std::optional<util::ExitStatus> status;
-    for (;;) {
-        try {
-            status = engine.try_wait();
-        } catch (const std::system_error& e) {
-            stop_failure = "could not inspect the inference engine: " + e.code().message();
-            break;
-        }
-        if (status) break;
-        if (Clock::now() - stop_began >= limit) {
-            engine.kill_group();
-            try {
-                engine.wait();
-            } catch (const std::system_error&) {
-            }
+    try {
+        status = engine.wait_within(limit, 250ms);
+        if (!status) {
             stop_failure = "the bundled inference engine did not stop within " + std::to_string(limit.count()) + " seconds";
-            break;
         }
-        std::this_thread::sleep_for(250ms);
+    } catch (const std::system_error& e) {
+        stop_failure = "could not inspect the inference engine: " + e.code().message();
     }
     // Helpers the engine started could hold its output open; they go with its group.
     engine.kill_group();
