@@ -36,6 +36,9 @@ TEST(JsonWriter, AsciiFormEscapesEveryOtherCharacterAndReadsBackTheSame) {
         {R"({"name":"plain text, longer than one word"})", R"({"name":"plain text, longer than one word"})"},
         {"{\"t\":\"caf\xC3\xA9 \xC2\xB7 ok\"}", R"({"t":"caf\u00e9 \u00b7 ok"})"},
         {"[\"\xE2\x80\xA6\",\"\xE2\x82\xAC\"]", R"(["\u2026","\u20ac"])"},
+        // Long plain runs between and after escaped characters are copied whole.
+        {"[\"\xC2\xB7 a run of plain text past a word\",\"then \xC2\xB7\",\"and plain to the end\"]",
+         R"(["\u00b7 a run of plain text past a word","then \u00b7","and plain to the end"])"},
         // Beyond the Basic Multilingual Plane: a surrogate pair, as JSON writes it.
         {"\"\xF0\x9F\x98\x80\"", R"("\ud83d\ude00")"},
         // Escapes already there stay as they are.

@@ -32,7 +32,7 @@ std::string snapshot(const Context& c, const Arguments&) { return c.state->snaps
 
 const Command kCommands[] = {
     {"bootstrap", Runs::Sync, snapshot},
-    {"get_snapshot", Runs::Sync, snapshot},
+    {"get_snapshot", Runs::Task, snapshot},
     {"add_media", Runs::Sync,
      [](const Context& c, const Arguments& args) -> std::string {
          const auto paths = args.text_list("paths");

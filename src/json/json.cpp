@@ -265,23 +265,32 @@ void append_u_escape(std::string& out, char32_t unit) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
 }
-}  // namespace
 
-std::string to_ascii(std::string text) {
+// Length of the run of ASCII bytes that starts at `from`, eight bytes at a time.
+std::size_t ascii_run(std::string_view text, std::size_t from) {
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    std::size_t i = 0;
+    std::size_t i = from;
     for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
         std::memcpy(&word, text.data() + i, 8);
         if (word & highs) break;
     }
     while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    return i - from;
+}
+
+}  // namespace
+
+std::string to_ascii(std::string text) {
+    std::size_t i = ascii_run(text, 0);
     if (i == text.size()) return text;
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     out.append(text, 0, i);
     while (i < text.size()) {
         if (static_cast<unsigned char>(text[i]) < 0x80) {
-            out += text[i++];
+            const std::size_t run = ascii_run(text, i);
+            out.append(text, i, run);
+            i += run;
             continue;
         }
         const auto [c, length] = utf8::scalar_at(text, i);

@@ -3,7 +3,8 @@
 //
 // The message handler lives in an isolated script world, so frames and page scripts cannot reach
 // it directly; the page's `window.__QUELLORA__` (main world) talks to it through two DOM events
-// whose details are plain strings ("id\nname\nargs" out, "id\nanswer" back).
+// whose details are plain strings ("id\nname\nargs" out; back, the id and then the answer, as two
+// events one right after the other, so an answer of megabytes is never copied to join it to its id).
 namespace quellora::shell::scripts {
 
 inline constexpr const char* isolated_world = "quellora-bridge";
@@ -12,8 +13,10 @@ inline constexpr const char* handler_name = "quellora";
 inline constexpr const char* isolated = R"JS((() => {
   if (location.protocol !== 'quellora:' || location.host !== 'app' || window.top !== window) return;
   const handler = window.webkit.messageHandlers.quellora;
-  const answer = (id, text) =>
-    document.dispatchEvent(new CustomEvent('__quellora_reply', { detail: id + '\n' + text }));
+  const answer = (id, text) => {
+    document.dispatchEvent(new CustomEvent('__quellora_reply_to', { detail: id }));
+    document.dispatchEvent(new CustomEvent('__quellora_reply', { detail: text }));
+  };
   document.addEventListener('__quellora_request', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
@@ -31,15 +34,18 @@ inline constexpr const char* main_world = R"JS((() => {
   let sequence = 0;
   const pending = new Map();
   const listeners = new Map();
+  let replyTo = null;
+  document.addEventListener('__quellora_reply_to', (event) => { replyTo = event.detail; });
   document.addEventListener('__quellora_reply', (event) => {
+    const id = replyTo;
+    replyTo = null;
     const detail = event.detail;
-    if (typeof detail !== 'string') return;
-    const cut = detail.indexOf('\n');
-    const entry = pending.get(detail.slice(0, cut));
+    if (typeof detail !== 'string' || typeof id !== 'string') return;
+    const entry = pending.get(id);
     if (!entry) return;
-    pending.delete(detail.slice(0, cut));
+    pending.delete(id);
     let answer;
-    try { answer = JSON.parse(detail.slice(cut + 1)); } catch (e) { entry.reject(String(e)); return; }
+    try { answer = JSON.parse(detail); } catch (e) { entry.reject(String(e)); return; }
     if (answer.ok) entry.resolve(answer.value); else entry.reject(answer.value);
   });
   const invoke = (cmd, args) => new Promise((resolve, reject) => {

@@ -2,6 +2,7 @@
 // scheme, the command bridge and the navigation policy that keeps every other page out.
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "json/json.hpp"
@@ -129,19 +130,51 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return TRUE;
 }
 
-// Answers a page call with the text its bridge decodes: {"ok":bool,"value":<json>}.
-void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view json) {
+// The text a page call's answer travels as, decoded by the bridge: {"ok":bool,"value":<json>}, in
+// ASCII (characters beyond it as \u escapes, which read back the same). In ASCII the answer stays
+// one byte per character on its way into the page: one "·" in a snapshot of several megabytes
+// would otherwise make every copy of it twice as large.
+std::string answer_text(bool ok, std::string_view json) {
     std::string text;
     text.reserve(json.size() + 24);
     text.append(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":");
     text.append(json);
     text.push_back('}');
-    // In ASCII the answer stays one byte per character on its way into the page: one "·" in a
-    // snapshot of several megabytes would otherwise make every copy of it twice as large.
-    text = json::to_ascii(std::move(text));
-    JSCValue* result = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
+    return json::to_ascii(std::move(text));
+}
+
+// Answers above this size are handed over in two steps of the main loop.
+constexpr std::size_t kLongAnswerBytes = 256 * 1024;
+
+// Gives the page its answer. Made into a JavaScript string from our bytes in one pass (the
+// NUL-terminated form scans for the end and converts to UTF-16 first); WebKit then copies it into
+// its message. For a snapshot of thousands of items each step takes tens of milliseconds, so a
+// long answer takes them in separate turns of the main loop, letting other calls and events in
+// between.
+void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+    const bool is_long = text.size() > kLongAnswerBytes;
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    struct HandOver {
+        WebKitScriptMessageReply* reply;
+        JSCValue* value;
+    };
+    auto* step = new HandOver{webkit_script_message_reply_ref(reply), value};
+    auto hand_over = [](gpointer data) -> gboolean {
+        std::unique_ptr<HandOver> s(static_cast<HandOver*>(data));
+        webkit_script_message_reply_return_value(s->reply, s->value);
+        g_object_unref(s->value);
+        webkit_script_message_reply_unref(s->reply);
+        return G_SOURCE_REMOVE;
+    };
+    if (is_long) {
+        g_idle_add_full(G_PRIORITY_DEFAULT, hand_over, step, nullptr);
+    } else {
+        hand_over(step);
+    }
 }
 
 struct PendingReply {
@@ -153,8 +186,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto* shell = static_cast<GtkShell*>(data);
     // The handler exists only in the top frame's isolated world; the page shown must be ours too.
     if (!shell->shows_app_page() || !jsc_value_is_string(value)) {
-        return_answer(reply, jsc_value_get_context(value), false,
-                      "\"the command channel is only open to the application's own page\"");
+        return_answer(reply, jsc_value_get_context(value),
+                      answer_text(false, "\"the command channel is only open to the application's own page\""));
         return TRUE;
     }
     gchar* raw = jsc_value_to_string(value);
@@ -167,8 +200,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     Reply deliver = [pending](bool ok, std::string json) {
-        GtkShell::run_on_main([pending, ok, json = std::move(json)] {
-            return_answer(pending->reply, pending->context, ok, json);
+        // Written out on the thread that answered: a task's long answer costs the window nothing.
+        GtkShell::run_on_main([pending, text = answer_text(ok, json)]() mutable {
+            return_answer(pending->reply, pending->context, std::move(text));
             webkit_script_message_reply_unref(pending->reply);
             g_object_unref(pending->context);
             delete pending;

@@ -1,6 +1,6 @@
 // A fast batch over a library of a hundred-odd photos in the real window: the page keeps its
 // snapshot reloads one at a time while the events stream in, reloads during the batch and after
-// it, and ends showing the native state.
+// it, and ends showing the native state; long and short answers reach their own calls.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -55,5 +55,26 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
     const during = probes.reloads.filter((reload) => reload.start < probes.lastEvent);
     const batchMs = probes.lastEvent - probes.firstEvent;
     assert.ok(during.length >= 1 || batchMs < 4500, `no reload during a batch of ${batchMs} ms`);
+
+    // Answers of every size reach their own calls. A long one (this snapshot) is handed over a turn
+    // of the main loop later, so short ones asked after it may arrive first; its text beyond ASCII
+    // (the device's "·") reads back unchanged.
+    const answers = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const bridge = window.__QUELLORA__;
+      const settle = (call) => call.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
+      Promise.all([bridge.invoke('get_snapshot'), bridge.invoke('no_such_command_a'), bridge.invoke('update_status'),
+        bridge.invoke('no_such_command_b')].map(settle))
+        .then(([snapshot, a, status, b]) => done({
+          media: snapshot.ok && snapshot.value.media.length, device: snapshot.ok && snapshot.value.capabilities.devices[0].name,
+          size: snapshot.ok && JSON.stringify(snapshot.value).length, a, b,
+          status: status.ok && typeof status.value.configured }));`);
+    assert.equal(answers.media, LIBRARY);
+    assert.ok(answers.size > 300 * 1024, `a snapshot of ${answers.size} characters is not a long answer`);
+    assert.equal(answers.device, native.capabilities.devices[0].name);
+    assert.match(answers.device, /·/);
+    assert.deepEqual(answers.a, { ok: false, value: 'Command no_such_command_a not found' });
+    assert.deepEqual(answers.b, { ok: false, value: 'Command no_such_command_b not found' });
+    assert.equal(answers.status, 'boolean');
   });
 });

@@ -55,7 +55,7 @@ export function batchInput(snap, ids, outputDirectory) {
 
 // Installs the probes in window.__batch: a 100 ms timer, an unknown command every 100 ms, counts of
 // events and finished jobs, and every snapshot reload with its start and answer. The bridge is
-// frozen, so reloads are seen on the two DOM events that carry each request and its answer.
+// frozen, so reloads are seen on the DOM events that carry each request and the id of its answer.
 const INSTALL_PROBES = `
   const b = window.__batch = { rtt: [], late: [], stateChanged: 0, workerMessages: 0, finished: 0,
     reloads: [], inFlight: 0, maxInFlight: 0, running: true };
@@ -70,12 +70,10 @@ const INSTALL_PROBES = `
     b.inFlight += 1;
     b.maxInFlight = Math.max(b.maxInFlight, b.inFlight);
   });
-  document.addEventListener('__quellora_reply', (event) => {
-    const detail = String(event.detail);
-    const id = detail.slice(0, detail.indexOf('\\n'));
-    const reload = reloading.get(id);
+  document.addEventListener('__quellora_reply_to', (event) => {
+    const reload = reloading.get(String(event.detail));
     if (!reload) return;
-    reloading.delete(id);
+    reloading.delete(String(event.detail));
     reload.end = performance.now();
     b.inFlight -= 1;
   });

@@ -223,6 +223,10 @@ export class AppState {
       return;
     }
     if (this.unmounted) return;
+    // Reading a large snapshot holds the page for a while; merging and rendering it wait for the
+    // next turn, so input, timers and other answers get in between the two.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    if (this.unmounted) return;
     const merged = mergeReloadedSnapshot(this.snapshot, fresh);
     // The native side answers in call order: a snapshot asked before an edit's save lacks the edit.
     this.snapshot = edits === this.settingsEdits ? merged : { ...merged, settings: this.snapshot.settings };
