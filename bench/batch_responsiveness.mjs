@@ -124,7 +124,8 @@ for (const count of LIBRARIES) {
   const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
   perHundred[count] = (r.web / JOBS) * 100;
   const rttP99 = percentile(r.rtt, 99);
-  const reloadMs = r.reloads.map((reload) => reload.end - reload.start);
+  // A reload still on its way when the batch ends has no answer yet.
+  const reloadMs = r.reloads.filter((reload) => reload.end > 0).map((reload) => reload.end - reload.start);
   const lateP99 = percentile(r.late, 99);
   const ratio = headless ? r.wall / headless : NaN;
   console.log(`${count} media, ${JOBS} jobs (load average ${load}):`);

@@ -5,10 +5,16 @@
 // it directly; the page's `window.__QUELLORA__` (main world) talks to it through two DOM events
 // whose details are plain strings ("id\nname\nargs" out; back, the id and then the answer, as two
 // events one right after the other, so an answer of megabytes is never copied to join it to its id).
+#include <string_view>
+
 namespace quellora::shell::scripts {
 
 inline constexpr const char* isolated_world = "quellora-bridge";
 inline constexpr const char* handler_name = "quellora";
+// A long answer comes in parts: its reply is "parts:<count>:<token>", and the isolated world asks
+// for each part with the message "__answer_part\n<token> <index>" (words of the script below).
+inline constexpr std::string_view long_answer = "parts:";
+inline constexpr std::string_view answer_part_request = "__answer_part";
 
 inline constexpr const char* isolated = R"JS((() => {
   if (location.protocol !== 'quellora:' || location.host !== 'app' || window.top !== window) return;
@@ -17,15 +23,39 @@ inline constexpr const char* isolated = R"JS((() => {
     document.dispatchEvent(new CustomEvent('__quellora_reply_to', { detail: id }));
     document.dispatchEvent(new CustomEvent('__quellora_reply', { detail: text }));
   };
+  const failed = (id, error) =>
+    answer(id, JSON.stringify({ ok: false, value: String((error && error.message) || error) }));
+  // Parts are asked for one at a time, so other answers and events pass between them; the whole
+  // is read by the page a task after it is joined.
+  const takeParts = (id, count, token) => {
+    const parts = [];
+    const next = () => {
+      if (parts.length === count) {
+        const text = parts.join('');
+        setTimeout(() => answer(id, text));
+        return;
+      }
+      handler.postMessage('__answer_part\n' + token + ' ' + parts.length).then((part) => {
+        const text = String(part);
+        if (text === '') { failed(id, 'the answer was lost before the page took it'); return; }
+        parts.push(text);
+        next();
+      }, (error) => failed(id, error));
+    };
+    next();
+  };
   document.addEventListener('__quellora_request', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
     const cut = detail.indexOf('\n');
     if (cut < 0) return;
     const id = detail.slice(0, cut);
-    handler.postMessage(detail.slice(cut + 1)).then(
-      (text) => answer(id, String(text)),
-      (error) => answer(id, JSON.stringify({ ok: false, value: String((error && error.message) || error) })));
+    handler.postMessage(detail.slice(cut + 1)).then((reply) => {
+      const text = String(reply);
+      if (!text.startsWith('parts:')) { answer(id, text); return; }
+      const [count, token] = text.slice(6).split(':');
+      takeParts(id, Number(count), token);
+    }, (error) => failed(id, error));
   });
 })();)JS";
 

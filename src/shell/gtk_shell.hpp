@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/answer_parts.hpp"
 #include "shell/shell.hpp"
 
 namespace quellora::shell {
@@ -52,6 +53,9 @@ public:
     // A page call of a shell facility ("plugin:window|start_dragging").
     void call_facility(std::string_view name, std::string_view args_text, Reply reply);
 
+    // Long command answers the page takes part by part (user-interface thread only).
+    AnswerParts& answer_parts() { return answer_parts_; }
+
     // Runs `task` on the user-interface thread (at once when already there).
     static void run_on_main(std::function<void()> task);
 
@@ -83,6 +87,8 @@ private:
 
     mutable std::mutex scope_mutex_;
     std::set<std::string> admitted_;
+
+    AnswerParts answer_parts_;
 
     bool drag_inside_ = false;
     bool drop_pending_ = false;

@@ -1,11 +1,14 @@
 // The web view: the embedded page under the app scheme, admitted local files under the local-file
 // scheme, the command bridge and the navigation policy that keeps every other page out.
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "json/json.hpp"
+#include "shell/answer_parts.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/ui_assets.hpp"
@@ -130,6 +133,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return TRUE;
 }
 
+// What the bridge sends to ask for a part of a long answer, and how a reply announces one; the
+// page's bridge speaks the same words (bridge_scripts.hpp).
+constexpr std::string_view kAnswerPartRequest = scripts::answer_part_request;
+constexpr std::string_view kLongAnswer = scripts::long_answer;
+
 // The text a page call's answer travels as, decoded by the bridge: {"ok":bool,"value":<json>}, in
 // ASCII (characters beyond it as \u escapes, which read back the same). In ASCII the answer stays
 // one byte per character on its way into the page: one "·" in a snapshot of several megabytes
@@ -143,38 +151,44 @@ std::string answer_text(bool ok, std::string_view json) {
     return json::to_ascii(std::move(text));
 }
 
-// Answers above this size are handed over in two steps of the main loop.
-constexpr std::size_t kLongAnswerBytes = 256 * 1024;
-
-// Gives the page its answer. Made into a JavaScript string from our bytes in one pass (the
-// NUL-terminated form scans for the end and converts to UTF-16 first); WebKit then copies it into
-// its message. For a snapshot of thousands of items each step takes tens of milliseconds, so a
-// long answer takes them in separate turns of the main loop, letting other calls and events in
-// between.
-void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-    const bool is_long = text.size() > kLongAnswerBytes;
-    auto* owned = new std::string(std::move(text));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+// A JavaScript string made from `text` in one pass over its bytes (the NUL-terminated form scans
+// for the end and converts the whole text to UTF-16 first).
+JSCValue* page_string(JSCContext* context, std::string_view text) {
+    // The string is copied while it is made; the bytes need not outlive this call.
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
     JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
-    struct HandOver {
-        WebKitScriptMessageReply* reply;
-        JSCValue* value;
-    };
-    auto* step = new HandOver{webkit_script_message_reply_ref(reply), value};
-    auto hand_over = [](gpointer data) -> gboolean {
-        std::unique_ptr<HandOver> s(static_cast<HandOver*>(data));
-        webkit_script_message_reply_return_value(s->reply, s->value);
-        g_object_unref(s->value);
-        webkit_script_message_reply_unref(s->reply);
-        return G_SOURCE_REMOVE;
-    };
-    if (is_long) {
-        g_idle_add_full(G_PRIORITY_DEFAULT, hand_over, step, nullptr);
-    } else {
-        hand_over(step);
+    return value;
+}
+
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
+    JSCValue* value = page_string(context, text);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+// Gives the page its answer: a long one is kept, and the reply names how many parts it has and
+// the token the bridge asks for them with (kLongAnswer); a short one goes whole.
+void return_answer(GtkShell& shell, WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+    if (!AnswerParts::is_long(text)) {
+        reply_with(reply, context, text);
+        return;
     }
+    const auto [token, parts] = shell.answer_parts().keep(std::move(text));
+    reply_with(reply, context, fmt::format("{}{}:{}", kLongAnswer, parts, token));
+}
+
+// The bridge asks for part `index` of a long answer with "token index"; an empty string says the
+// answer is gone (a part is never empty).
+void return_answer_part(GtkShell& shell, WebKitScriptMessageReply* reply, JSCContext* context,
+                        std::string_view request) {
+    const auto space = request.find(' ');
+    std::size_t index = 0;
+    const bool read = space != std::string_view::npos &&
+                      std::from_chars(request.data() + space + 1, request.data() + request.size(), index).ec ==
+                          std::errc();
+    auto part = read ? shell.answer_parts().take(std::string(request.substr(0, space)), index) : std::nullopt;
+    reply_with(reply, context, part.value_or(std::string_view()));
 }
 
 struct PendingReply {
@@ -186,8 +200,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto* shell = static_cast<GtkShell*>(data);
     // The handler exists only in the top frame's isolated world; the page shown must be ours too.
     if (!shell->shows_app_page() || !jsc_value_is_string(value)) {
-        return_answer(reply, jsc_value_get_context(value),
-                      answer_text(false, "\"the command channel is only open to the application's own page\""));
+        reply_with(reply, jsc_value_get_context(value),
+                   answer_text(false, "\"the command channel is only open to the application's own page\""));
         return TRUE;
     }
     gchar* raw = jsc_value_to_string(value);
@@ -196,13 +210,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto cut = message.find('\n');
     std::string name = message.substr(0, cut);
     std::string args = cut == std::string::npos ? "{}" : message.substr(cut + 1);
+    if (name == kAnswerPartRequest) {
+        return_answer_part(*shell, reply, jsc_value_get_context(value), args);
+        return TRUE;
+    }
 
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    Reply deliver = [pending](bool ok, std::string json) {
+    Reply deliver = [shell, pending](bool ok, std::string json) {
         // Written out on the thread that answered: a task's long answer costs the window nothing.
-        GtkShell::run_on_main([pending, text = answer_text(ok, json)]() mutable {
-            return_answer(pending->reply, pending->context, std::move(text));
+        GtkShell::run_on_main([shell, pending, text = answer_text(ok, json)]() mutable {
+            return_answer(*shell, pending->reply, pending->context, std::move(text));
             webkit_script_message_reply_unref(pending->reply);
             g_object_unref(pending->context);
             delete pending;

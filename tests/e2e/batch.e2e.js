@@ -1,4 +1,4 @@
-// A fast batch over a library of a hundred-odd photos in the real window: the page keeps its
+// A fast batch over a library of a few hundred photos in the real window: the page keeps its
 // snapshot reloads one at a time while the events stream in, reloads during the batch and after
 // it, and ends showing the native state; long and short answers reach their own calls.
 import assert from 'node:assert/strict';
@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import { addLibrary, BATCH_MODEL, batchInput, collectProbes, installProbes, waitForFinished } from './batch.js';
 import { invoke, waitInPage, withApp } from './harness.js';
 
-const LIBRARY = 120;
+const LIBRARY = 240;
 const JOBS = 100;
 
 test('a fast batch: reloads never overlap, follow the batch, and the page ends on the native state', async (t) => {
@@ -56,9 +56,9 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
     const batchMs = probes.lastEvent - probes.firstEvent;
     assert.ok(during.length >= 1 || batchMs < 4500, `no reload during a batch of ${batchMs} ms`);
 
-    // Answers of every size reach their own calls. A long one (this snapshot) is handed over a turn
-    // of the main loop later, so short ones asked after it may arrive first; its text beyond ASCII
-    // (the device's "·") reads back unchanged.
+    // Answers of every size reach their own calls. A long one (this snapshot) comes in parts, so
+    // short ones asked after it can pass it; its text beyond ASCII (the device's "·") reads back
+    // unchanged.
     const answers = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       const bridge = window.__QUELLORA__;
@@ -70,7 +70,7 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
           size: snapshot.ok && JSON.stringify(snapshot.value).length, a, b,
           status: status.ok && typeof status.value.configured }));`);
     assert.equal(answers.media, LIBRARY);
-    assert.ok(answers.size > 300 * 1024, `a snapshot of ${answers.size} characters is not a long answer`);
+    assert.ok(answers.size > 512 * 1024, `a snapshot of ${answers.size} characters is not a long answer`);
     assert.equal(answers.device, native.capabilities.devices[0].name);
     assert.match(answers.device, /·/);
     assert.deepEqual(answers.a, { ok: false, value: 'Command no_such_command_a not found' });

@@ -1,0 +1,154 @@
+// Responsiveness of the real window during a fast batch over a large library: the stand-in engine
+// at full speed runs 200 picture jobs while the library holds 2,000 (and then 200) media items.
+// Printed per library size: the round trip of an unknown command sent every 100 ms (median, p99),
+// the lateness of a 100 ms page timer (p99), the web process's CPU seconds per 100 jobs, the
+// events and snapshot reloads the page saw, and the batch's wall time against the same batch with
+// no window (bench_engine_batch_memory with as many jobs on the same picture) as a ratio.
+// Goals: p99 round trip ≤ 100 ms, p99 timer lateness ≤ 50 ms, web CPU ≤ 1 s per 100 jobs at 2,000
+// media and at most 1.5× its figure at 200 media, wall time ≤ 1.2× the windowless batch.
+// BENCH_JOBS and BENCH_LIBRARIES (comma-separated sizes) shorten a run. BENCH_PERF_DIR=DIR records
+// the web process and the application with `perf record -g` during each batch, into DIR.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { addLibrary, BATCH_MODEL, BATCH_PICTURE, batchInput, collectProbes, installProbes, waitForFinished } from '../tests/e2e/batch.js';
+import { buildDir, invoke, launch, sleep, waitInPage } from '../tests/e2e/harness.js';
+
+const JOBS = Number(process.env.BENCH_JOBS || 200);
+const LIBRARIES = (process.env.BENCH_LIBRARIES || '2000,200').split(',').map(Number);
+const TICKS_PER_SECOND = 100;
+
+const percentile = (values, p) => {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+const ms = (value) => `${value.toFixed(1)} ms`;
+
+function processes() {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const comm = stat.slice(stat.indexOf('(') + 1, close);
+      const fields = stat.slice(close + 2).split(' ');
+      out.push({ pid: Number(entry), comm, ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) });
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+// CPU seconds so far of the application and of its web process (the app's child that renders).
+function cpuSeconds(appPid) {
+  const all = processes();
+  const app = all.find((p) => p.pid === appPid);
+  const web = all.filter((p) => p.ppid === appPid && p.comm.startsWith('WebKitWebProces'));
+  return {
+    app: (app?.ticks ?? 0) / TICKS_PER_SECOND,
+    web: web.reduce((sum, p) => sum + p.ticks, 0) / TICKS_PER_SECOND,
+  };
+}
+
+// `perf record` of the process until the answered stop function is called; nothing without BENCH_PERF_DIR.
+function perfRecord(pid, name) {
+  const dir = process.env.BENCH_PERF_DIR;
+  if (!dir || !pid) return async () => {};
+  fs.mkdirSync(dir, { recursive: true });
+  const perf = spawn('perf', ['record', '-F', '499', '-g', '-p', String(pid), '-o', path.join(dir, `${name}.perf.data`)], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => perf.once('exit', resolve));
+  return async () => {
+    perf.kill('SIGINT');
+    await exited;
+  };
+}
+
+// Other windows may run on the machine: ours is the one started in this profile.
+function findAppPid(profile) {
+  for (const p of processes()) {
+    if (p.comm !== 'quellora-raza') continue;
+    try {
+      const environ = fs.readFileSync(`/proc/${p.pid}/environ`, 'utf8').split('\0');
+      if (environ.includes(`XDG_DATA_HOME=${profile.env.XDG_DATA_HOME}`)) return p.pid;
+    } catch { /* gone */ }
+  }
+  throw new Error('the application process was not found');
+}
+
+async function windowedBatch(libraryCount) {
+  const app = await launch({ models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } });
+  try {
+    const { driver, profile } = app;
+    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), libraryCount);
+    // The page has taken in the whole library before the clock starts.
+    await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${libraryCount}'`, 60000);
+    await sleep(2000);
+    const appPid = findAppPid(profile);
+    const v = process.env.VARIANT || '';
+    if (v.includes('noanim')) await driver.executeScript("const s=document.createElement('style');s.textContent='*,*::before,*::after{animation:none!important;transition:none!important}';document.head.appendChild(s);");
+    if (v.includes('hidden')) await driver.executeScript("document.body.style.display='none'");
+    if (v.includes('noevents')) await driver.executeScript("const d=window.__QUELLORA__; document.addEventListener('__quellora_request',()=>{}, true);");
+    if (process.env.HIDE) await driver.executeScript(`for (const sel of arguments[0].split(';')) for (const e of document.querySelectorAll(sel)) e.style.visibility='hidden';`, process.env.HIDE);
+    if (process.env.MUT) await driver.executeScript(`
+      const m = window.__mut = {};
+      const name = (n) => { const e = n.nodeType === 1 ? n : n.parentElement; if (!e) return '?'; const path = []; let x = e; for (let i = 0; i < 3 && x; i++, x = x.parentElement) path.push(x.tagName.toLowerCase() + (x.classList[0] ? '.' + x.classList[0] : '')); return path.join('<'); };
+      new MutationObserver((list) => { for (const r of list) { const k = r.type + ':' + (r.attributeName || '') + ':' + name(r.target); m[k] = (m[k] || 0) + 1; } }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`);
+    await installProbes(driver);
+    await driver.executeScript(`const b = window.__batch; b.t = []; const bridge = window.__QUELLORA__; b.lt = []; const tick = () => { const due = performance.now() + 100; setTimeout(() => { const l = performance.now() - due; if (l > 30) b.lt.push([Math.round(due), Math.round(l)]); if (b.running) tick(); }, 100); }; tick(); b.caller2 = setInterval(() => { const t0 = performance.now(); bridge.invoke('nope2', {}).catch(() => {}).finally(() => b.t.push([Math.round(t0), Math.round(performance.now() - t0)])); }, 50);`);
+    const webPid = processes().find((p) => p.ppid === appPid && p.comm.startsWith('WebKitWebProces'))?.pid;
+    const stopProfiles = [perfRecord(webPid, `web-${libraryCount}`), perfRecord(appPid, `app-${libraryCount}`)];
+    const before = cpuSeconds(appPid);
+    const t0 = process.hrtime.bigint();
+    const ids = snap.media.slice(0, JOBS).map((item) => item.id);
+    const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
+    if (!started.ok) throw new Error(`start_jobs failed: ${started.value}`);
+    await waitForFinished(driver, JOBS, 600_000);
+    const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+    const after = cpuSeconds(appPid);
+    await Promise.all(stopProfiles.map((stop) => stop()));
+    const tl = await driver.executeScript('clearInterval(window.__batch.caller2); return { lt: window.__batch.lt, t: window.__batch.t, reloads: window.__batch.reloads, first: window.__batch.firstEvent }');
+    console.log('reloads', JSON.stringify(tl.reloads.map(r => [Math.round(r.start), Math.round(r.end)])));
+    console.log('late', JSON.stringify(tl.lt));
+    console.log('probes', JSON.stringify(tl.t.filter(x => x[1] > 60)));
+    const figures = await collectProbes(driver);
+    if (process.env.MUT) { const m = await driver.executeScript('return window.__mut'); console.log(Object.entries(m).sort((a, b) => b[1] - a[1]).slice(0, 40).map(([k, v]) => v + ' ' + k).join('\n')); }
+    return { wall, web: after.web - before.web, app: after.app - before.app, ...figures };
+  } finally {
+    await app.close();
+  }
+}
+
+function headlessBatch() {
+  const program = path.join(buildDir, 'bench_engine_batch_memory');
+  if (!fs.existsSync(program)) return null;
+  const run = spawnSync(program, [], {
+    env: { ...process.env, ENGINE_BATCH_JOBS: String(JOBS), ENGINE_BATCH_PICTURE: `${BATCH_PICTURE.width}x${BATCH_PICTURE.height}` },
+    encoding: 'utf8',
+  });
+  const match = /wrote their output in ([\d.]+) s/.exec(run.stdout);
+  return match ? Number(match[1]) : null;
+}
+
+const headless = headlessBatch();
+const perHundred = {};
+for (const count of LIBRARIES) {
+  const r = await windowedBatch(count);
+  const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
+  perHundred[count] = (r.web / JOBS) * 100;
+  const rttP99 = percentile(r.rtt, 99);
+  const reloadMs = r.reloads.map((reload) => reload.end - reload.start);
+  const lateP99 = percentile(r.late, 99);
+  const ratio = headless ? r.wall / headless : NaN;
+  console.log(`${count} media, ${JOBS} jobs (load average ${load}):`);
+  console.log(`  command round trip: median ${ms(percentile(r.rtt, 50))}, p99 ${ms(rttP99)} over ${r.rtt.length} calls (goal p99 ≤ 100 ms)`);
+  console.log(`  100 ms timer lateness: p99 ${ms(lateP99)}, max ${ms(Math.max(...r.late))} over ${r.late.length} ticks (goal p99 ≤ 50 ms)`);
+  console.log(`  web process CPU ${r.web.toFixed(2)} s = ${perHundred[count].toFixed(2)} s per 100 jobs (goal ≤ 1 s at 2,000 media); application CPU ${r.app.toFixed(2)} s`);
+  console.log(`  events: ${r.stateChanged} "state-changed", ${r.workerMessages} "worker-message"; snapshot reloads ${r.reloads.length} (at most ${r.maxInFlight} in flight, round trip median ${ms(percentile(reloadMs, 50))}, max ${ms(Math.max(0, ...reloadMs))})`);
+  console.log(`  wall time ${r.wall.toFixed(1)} s; without a window ${headless ? `${headless.toFixed(1)} s, ratio ${ratio.toFixed(2)}` : 'not measured (bench_engine_batch_memory missing)'} (goal ≤ 1.2)`);
+}
+if (perHundred[2000] !== undefined && perHundred[200] !== undefined) {
+  console.log(`web CPU per 100 jobs, 2,000 against 200 media: ${(perHundred[2000] / perHundred[200]).toFixed(2)}× (goal ≤ 1.5×)`);
+}

@@ -1,0 +1,28 @@
+#include "shell/answer_parts.hpp"
+
+#include "util/uuid.hpp"
+
+namespace quellora::shell {
+
+std::pair<std::string, std::size_t> AnswerParts::keep(std::string text, Clock::time_point now) {
+    std::erase_if(answers_, [now](const auto& entry) { return now - entry.second.kept > kKeptFor; });
+    const std::size_t parts = (text.size() + kPartBytes - 1) / kPartBytes;
+    std::string token = uuid::v4();
+    answers_.emplace(token, Entry{std::move(text), now});
+    return {token, parts};
+}
+
+std::optional<std::string_view> AnswerParts::take(const std::string& token, std::size_t index) {
+    auto found = answers_.find(token);
+    if (found == answers_.end()) return std::nullopt;
+    const std::string& text = found->second.text;
+    const std::size_t begin = index * kPartBytes;
+    if (index >= (text.size() + kPartBytes - 1) / kPartBytes) return std::nullopt;
+    if (begin + kPartBytes < text.size()) return std::string_view(text).substr(begin, kPartBytes);
+    // The last part outlives its answer until the next call.
+    last_ = text.substr(begin);
+    answers_.erase(found);
+    return std::string_view(last_);
+}
+
+}  // namespace quellora::shell
