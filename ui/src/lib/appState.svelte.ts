@@ -8,7 +8,7 @@ import { defaultBenchmarkDevice } from './performance/benchmark';
 import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
 import { mergeReloadedSnapshot } from './snapshotMerge';
-import { RefreshScheduler } from './snapshotRefresh';
+import { nextTask, RefreshScheduler } from './snapshotRefresh';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
 import type {
   AppSnapshot,
@@ -225,7 +225,7 @@ export class AppState {
     if (this.unmounted) return;
     // Reading a large snapshot holds the page for a while; merging and rendering it wait for the
     // next turn, so input, timers and other answers get in between the two.
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await nextTask();
     if (this.unmounted) return;
     const merged = mergeReloadedSnapshot(this.snapshot, fresh);
     // The native side answers in call order: a snapshot asked before an edit's save lacks the edit.

@@ -87,3 +87,18 @@ export class RefreshScheduler {
     this.timer = null;
   }
 }
+
+/**
+ * Resolves in a later task of the page, so work split at this point lets input, timers and other
+ * answers in between. A message, not a timer: a paused page clock (in tests) does not hold it.
+ */
+export function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
