@@ -2,8 +2,9 @@
 // at full speed runs 200 picture jobs while the library holds 2,000 (and then 200) media items.
 // Printed per library size: the round trip of an unknown command sent every 100 ms (median, p99),
 // the lateness of a 100 ms page timer (p99), the web process's CPU seconds per 100 jobs, the
-// events and snapshot reloads the page saw, and the batch's wall time against the same batch with
-// no window (bench_engine_batch_memory with as many jobs on the same picture) as a ratio.
+// events and snapshot reloads the page saw, and the batch's wall time (from its first event to its
+// last job's end, as the page saw them) against the same batch with no window
+// (bench_engine_batch_memory with as many jobs on the same picture) as a ratio.
 // Goals: p99 round trip ≤ 100 ms, p99 timer lateness ≤ 50 ms, web CPU ≤ 1 s per 100 jobs at 2,000
 // media and at most 1.5× its figure at 200 media, wall time ≤ 1.2× the windowless batch.
 // BENCH_JOBS and BENCH_LIBRARIES (comma-separated sizes) shorten a run. BENCH_PERF_DIR=DIR records
@@ -127,13 +128,16 @@ for (const count of LIBRARIES) {
   // A reload still on its way when the batch ends has no answer yet.
   const reloadMs = r.reloads.filter((reload) => reload.end > 0).map((reload) => reload.end - reload.start);
   const lateP99 = percentile(r.late, 99);
-  const ratio = headless ? r.wall / headless : NaN;
+  // The batch as the page saw it: from its first event to the end of its last job. The wall time
+  // around it adds the WebDriver calls that start the batch and poll for its end.
+  const span = (r.lastFinish - r.firstEvent) / 1000;
+  const ratio = headless ? span / headless : NaN;
   console.log(`${count} media, ${JOBS} jobs (load average ${load}):`);
   console.log(`  command round trip: median ${ms(percentile(r.rtt, 50))}, p99 ${ms(rttP99)} over ${r.rtt.length} calls (goal p99 ≤ 100 ms)`);
   console.log(`  100 ms timer lateness: p99 ${ms(lateP99)}, max ${ms(Math.max(...r.late))} over ${r.late.length} ticks (goal p99 ≤ 50 ms)`);
   console.log(`  web process CPU ${r.web.toFixed(2)} s = ${perHundred[count].toFixed(2)} s per 100 jobs (goal ≤ 1 s at 2,000 media); application CPU ${r.app.toFixed(2)} s`);
   console.log(`  events: ${r.stateChanged} "state-changed", ${r.workerMessages} "worker-message"; snapshot reloads ${r.reloads.length} (at most ${r.maxInFlight} in flight, round trip median ${ms(percentile(reloadMs, 50))}, max ${ms(Math.max(0, ...reloadMs))})`);
-  console.log(`  wall time ${r.wall.toFixed(1)} s; without a window ${headless ? `${headless.toFixed(1)} s, ratio ${ratio.toFixed(2)}` : 'not measured (bench_engine_batch_memory missing)'} (goal ≤ 1.2)`);
+  console.log(`  batch ${span.toFixed(2)} s from its first event to its last job's end on the page (${r.wall.toFixed(2)} s with the WebDriver calls around it); without a window ${headless ? `${headless.toFixed(2)} s, ratio ${ratio.toFixed(2)}` : 'not measured (bench_engine_batch_memory missing)'} (goal ≤ 1.2)`);
 }
 if (perHundred[2000] !== undefined && perHundred[200] !== undefined) {
   console.log(`web CPU per 100 jobs, 2,000 against 200 media: ${(perHundred[2000] / perHundred[200]).toFixed(2)}× (goal ≤ 1.5×)`);

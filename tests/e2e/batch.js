@@ -94,7 +94,10 @@ const INSTALL_PROBES = `
   bridge.listen('worker-message', (m) => {
     b.workerMessages += 1;
     seen();
-    if (m && ['job_completed', 'job_failed', 'job_cancelled'].includes(m.type)) b.finished += 1;
+    if (m && ['job_completed', 'job_failed', 'job_cancelled'].includes(m.type)) {
+      b.finished += 1;
+      b.lastFinish = performance.now();
+    }
   });
   const timer = () => {
     const due = performance.now() + 100;
