@@ -20,6 +20,18 @@ void close_or_throw(util::UniqueFd& file) {
     if (::close(file.release()) != 0) throw_errno();
 }
 
+// `path` created or emptied, holding `bytes`; still open, for the caller to sync or close.
+util::UniqueFd write_open(const std::filesystem::path& path, std::string_view bytes) {
+    util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) throw_errno();
+    try {
+        util::write_all(file.get(), bytes);
+    } catch (const std::system_error& e) {
+        throw AppError::io(e.code());
+    }
+    return file;
+}
+
 }  // namespace
 
 void sync_file(int fd) {
@@ -70,25 +82,13 @@ std::filesystem::path hidden_tmp_sibling(const std::filesystem::path& path) {
 }
 
 void write(const std::filesystem::path& path, std::string_view bytes) {
-    util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) throw_errno();
-    try {
-        util::write_all(file.get(), bytes);
-    } catch (const std::system_error& e) {
-        throw AppError::io(e.code());
-    }
+    util::UniqueFd file = write_open(path, bytes);
     close_or_throw(file);
 }
 
 void write_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes) {
     {
-        util::UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file) throw_errno();
-        try {
-            util::write_all(file.get(), bytes);
-        } catch (const std::system_error& e) {
-            throw AppError::io(e.code());
-        }
+        util::UniqueFd file = write_open(tmp, bytes);
         sync_file(file.get());
         close_or_throw(file);
     }
