@@ -133,11 +133,6 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return TRUE;
 }
 
-// What the bridge sends to ask for a part of a long answer, and how a reply announces one; the
-// page's bridge speaks the same words (bridge_scripts.hpp).
-constexpr std::string_view kAnswerPartRequest = scripts::answer_part_request;
-constexpr std::string_view kLongAnswer = scripts::long_answer;
-
 // The text a page call's answer travels as, decoded by the bridge: {"ok":bool,"value":<json>}, in
 // ASCII (characters beyond it as \u escapes, which read back the same). In ASCII the answer stays
 // one byte per character on its way into the page: one "·" in a snapshot of several megabytes
@@ -168,14 +163,14 @@ void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, std::strin
 }
 
 // Gives the page its answer: a long one is kept, and the reply names how many parts it has and
-// the token the bridge asks for them with (kLongAnswer); a short one goes whole.
+// the token the bridge asks for them with (scripts::long_answer); a short one goes whole.
 void return_answer(GtkShell& shell, WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
     if (!AnswerParts::is_long(text)) {
         reply_with(reply, context, text);
         return;
     }
     const auto [token, parts] = shell.answer_parts().keep(std::move(text));
-    reply_with(reply, context, fmt::format("{}{}:{}", kLongAnswer, parts, token));
+    reply_with(reply, context, fmt::format("{}{}:{}", scripts::long_answer, parts, token));
 }
 
 // The bridge asks for part `index` of a long answer with "token index"; an empty string says the
@@ -210,7 +205,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto cut = message.find('\n');
     std::string name = message.substr(0, cut);
     std::string args = cut == std::string::npos ? "{}" : message.substr(cut + 1);
-    if (name == kAnswerPartRequest) {
+    if (name == scripts::answer_part_request) {
         return_answer_part(*shell, reply, jsc_value_get_context(value), args);
         return TRUE;
     }

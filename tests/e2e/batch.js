@@ -71,9 +71,10 @@ const INSTALL_PROBES = `
     b.maxInFlight = Math.max(b.maxInFlight, b.inFlight);
   });
   document.addEventListener('__quellora_reply_to', (event) => {
-    const reload = reloading.get(String(event.detail));
+    const id = String(event.detail);
+    const reload = reloading.get(id);
     if (!reload) return;
-    reloading.delete(String(event.detail));
+    reloading.delete(id);
     reload.end = performance.now();
     b.inFlight -= 1;
   });

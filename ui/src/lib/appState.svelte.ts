@@ -228,7 +228,7 @@ export class AppState {
     await nextTask();
     if (this.unmounted) return;
     const merged = mergeReloadedSnapshot(this.snapshot, fresh);
-    // The native side answers in call order: a snapshot asked before an edit's save lacks the edit.
+    // A snapshot asked before an edit's save may lack the edit: the page's own settings stay.
     this.snapshot = edits === this.settingsEdits ? merged : { ...merged, settings: this.snapshot.settings };
     this.extensions.ensureModelChosen?.();
     this.extensions.tryAutoStart?.();
