@@ -7,8 +7,9 @@
 // (bench_engine_batch_memory with as many jobs on the same picture) as a ratio.
 // Goals: p99 round trip ≤ 100 ms, p99 timer lateness ≤ 50 ms, web CPU ≤ 1 s per 100 jobs at 2,000
 // media and at most 1.5× its figure at 200 media, wall time ≤ 1.2× the windowless batch.
-// BENCH_JOBS and BENCH_LIBRARIES (comma-separated sizes) shorten a run. BENCH_PERF_DIR=DIR records
-// the web process and the application with `perf record -g` during each batch, into DIR.
+// Each figure is the median over BENCH_RUNS rounds (5). BENCH_JOBS, BENCH_LIBRARIES (comma-separated
+// sizes) and BENCH_RUNS shorten a run. BENCH_PERF_DIR=DIR records the web process and the
+// application with `perf record -g` during each batch, into DIR (the last round's).
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -53,6 +54,33 @@ function cpuSeconds(appPid) {
   };
 }
 
+// CPU seconds so far of each thread of a process, summed by thread name.
+function threadSeconds(pid) {
+  const out = {};
+  let tasks = [];
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { return out; }
+  for (const task of tasks) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const name = stat.slice(stat.indexOf('(') + 1, close);
+      const fields = stat.slice(close + 2).split(' ');
+      out[name] = (out[name] ?? 0) + (Number(fields[11]) + Number(fields[12])) / TICKS_PER_SECOND;
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+// "name 0.12 s" for each thread that used CPU between the two readings, busiest first.
+function threadDelta(before, after) {
+  return Object.entries(after)
+    .map(([name, seconds]) => [name, seconds - (before[name] ?? 0)])
+    .filter(([, seconds]) => seconds > 0)
+    .sort((a, b) => b[1] - a[1])
+    .map(([name, seconds]) => `${name} ${seconds.toFixed(2)} s`)
+    .join(', ');
+}
+
 // `perf record` of the process until the answered stop function is called; nothing without BENCH_PERF_DIR.
 function perfRecord(pid, name) {
   const dir = process.env.BENCH_PERF_DIR;
@@ -92,6 +120,7 @@ async function windowedBatch(libraryCount) {
     const webPid = processes().find((p) => p.ppid === appPid && p.comm.startsWith('WebKitWebProces'))?.pid;
     const stopProfiles = [perfRecord(webPid, `web-${libraryCount}`), perfRecord(appPid, `app-${libraryCount}`)];
     const before = cpuSeconds(appPid);
+    const webThreadsBefore = threadSeconds(webPid);
     const t0 = process.hrtime.bigint();
     const ids = snap.media.slice(0, JOBS).map((item) => item.id);
     const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
@@ -99,9 +128,10 @@ async function windowedBatch(libraryCount) {
     await waitForFinished(driver, JOBS, 600_000);
     const wall = Number(process.hrtime.bigint() - t0) / 1e9;
     const after = cpuSeconds(appPid);
+    const webThreads = threadDelta(webThreadsBefore, threadSeconds(webPid));
     await Promise.all(stopProfiles.map((stop) => stop()));
     const figures = await collectProbes(driver);
-    return { wall, web: after.web - before.web, app: after.app - before.app, ...figures };
+    return { wall, web: after.web - before.web, app: after.app - before.app, webThreads, ...figures };
   } finally {
     await app.close();
   }
@@ -118,27 +148,42 @@ function headlessBatch() {
   return match ? Number(match[1]) : null;
 }
 
-const headless = headlessBatch();
-const perHundred = {};
-for (const count of LIBRARIES) {
-  const r = await windowedBatch(count);
-  const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
-  perHundred[count] = (r.web / JOBS) * 100;
-  const rttP99 = percentile(r.rtt, 99);
-  // A reload still on its way when the batch ends has no answer yet.
-  const reloadMs = r.reloads.filter((reload) => reload.end > 0).map((reload) => reload.end - reload.start);
-  const lateP99 = percentile(r.late, 99);
-  // The batch as the page saw it: from its first event to the end of its last job. The wall time
-  // around it adds the WebDriver calls that start the batch and poll for its end.
-  const span = (r.lastFinish - r.firstEvent) / 1000;
-  const ratio = headless ? span / headless : NaN;
-  console.log(`${count} media, ${JOBS} jobs (load average ${load}):`);
-  console.log(`  command round trip: median ${ms(percentile(r.rtt, 50))}, p99 ${ms(rttP99)} over ${r.rtt.length} calls (goal p99 ≤ 100 ms)`);
-  console.log(`  100 ms timer lateness: p99 ${ms(lateP99)}, max ${ms(Math.max(...r.late))} over ${r.late.length} ticks (goal p99 ≤ 50 ms)`);
-  console.log(`  web process CPU ${r.web.toFixed(2)} s = ${perHundred[count].toFixed(2)} s per 100 jobs (goal ≤ 1 s at 2,000 media); application CPU ${r.app.toFixed(2)} s`);
-  console.log(`  events: ${r.stateChanged} "state-changed", ${r.workerMessages} "worker-message"; snapshot reloads ${r.reloads.length} (at most ${r.maxInFlight} in flight, round trip median ${ms(percentile(reloadMs, 50))}, max ${ms(Math.max(0, ...reloadMs))})`);
-  console.log(`  batch ${span.toFixed(2)} s from its first event to its last job's end on the page (${r.wall.toFixed(2)} s with the WebDriver calls around it); without a window ${headless ? `${headless.toFixed(2)} s, ratio ${ratio.toFixed(2)}` : 'not measured (bench_engine_batch_memory missing)'} (goal ≤ 1.2)`);
+// The machine's speed varies from run to run (the windowless batch alone by ±20 %), so each figure is
+// the median over BENCH_RUNS rounds; a round runs the windowless batch and then each library size,
+// and its ratio compares the two batches of that round.
+const RUNS = Number(process.env.BENCH_RUNS || 5);
+const rounds = Object.fromEntries(LIBRARIES.map((count) => [count, []]));
+for (let round = 1; round <= RUNS; round += 1) {
+  const headless = headlessBatch();
+  for (const count of LIBRARIES) {
+    const r = await windowedBatch(count);
+    // A reload still on its way when the batch ends has no answer yet.
+    const reloadMs = r.reloads.filter((reload) => reload.end > 0).map((reload) => reload.end - reload.start);
+    // The batch as the page saw it: from its first event to the end of its last job. The wall time
+    // around it adds the WebDriver calls that start the batch and poll for its end.
+    const span = (r.lastFinish - r.firstEvent) / 1000;
+    const figures = {
+      rttMedian: percentile(r.rtt, 50),
+      rttP99: percentile(r.rtt, 99),
+      lateP99: percentile(r.late, 99),
+      webPerHundred: (r.web / JOBS) * 100,
+      ratio: headless ? span / headless : NaN,
+    };
+    rounds[count].push(figures);
+    const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
+    console.log(`round ${round}, ${count} media, ${JOBS} jobs (load average ${load}):`);
+    console.log(`  command round trip: median ${ms(figures.rttMedian)}, p99 ${ms(figures.rttP99)} over ${r.rtt.length} calls; 100 ms timer lateness: p99 ${ms(figures.lateP99)} over ${r.late.length} ticks`);
+    console.log(`  web process CPU ${r.web.toFixed(2)} s = ${figures.webPerHundred.toFixed(2)} s per 100 jobs (by thread: ${r.webThreads}); application CPU ${r.app.toFixed(2)} s`);
+    console.log(`  events: ${r.stateChanged} "state-changed", ${r.workerMessages} "worker-message"; snapshot reloads ${r.reloads.length} (at most ${r.maxInFlight} in flight, round trip median ${ms(percentile(reloadMs, 50))}, max ${ms(Math.max(0, ...reloadMs))})`);
+    console.log(`  batch ${span.toFixed(2)} s from its first event to its last job's end on the page (${r.wall.toFixed(2)} s with the WebDriver calls around it); without a window ${headless ? `${headless.toFixed(2)} s, ratio ${figures.ratio.toFixed(2)}` : 'not measured (bench_engine_batch_memory missing)'}`);
+  }
 }
-if (perHundred[2000] !== undefined && perHundred[200] !== undefined) {
-  console.log(`web CPU per 100 jobs, 2,000 against 200 media: ${(perHundred[2000] / perHundred[200]).toFixed(2)}× (goal ≤ 1.5×)`);
+
+const median = (count, key) => percentile(rounds[count].map((figures) => figures[key]), 50);
+console.log(`medians over ${RUNS} rounds:`);
+for (const count of LIBRARIES) {
+  console.log(`${count} media: round trip p99 ${ms(median(count, 'rttP99'))} (goal ≤ 100 ms), timer lateness p99 ${ms(median(count, 'lateP99'))} (goal ≤ 50 ms), web CPU ${median(count, 'webPerHundred').toFixed(2)} s per 100 jobs (goal ≤ 1 s at 2,000 media), batch with the window ${Number.isNaN(median(count, 'ratio')) ? 'not compared' : `${median(count, 'ratio').toFixed(2)}×`} the windowless one (goal ≤ 1.2)`);
+}
+if (rounds[2000] && rounds[200]) {
+  console.log(`web CPU per 100 jobs, 2,000 against 200 media: ${(median(2000, 'webPerHundred') / median(200, 'webPerHundred')).toFixed(2)}× (goal ≤ 1.5×)`);
 }
