@@ -28,17 +28,25 @@ const percentile = (values, p) => {
 };
 const ms = (value) => `${value.toFixed(1)} ms`;
 
+// A process's or thread's name, parent and CPU ticks (user and system) from its stat file; null
+// once it is gone.
+function readStat(file) {
+  try {
+    const stat = fs.readFileSync(file, 'utf8');
+    const close = stat.lastIndexOf(')');
+    const fields = stat.slice(close + 2).split(' ');
+    return { comm: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) };
+  } catch {
+    return null;
+  }
+}
+
 function processes() {
   const out = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const comm = stat.slice(stat.indexOf('(') + 1, close);
-      const fields = stat.slice(close + 2).split(' ');
-      out.push({ pid: Number(entry), comm, ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) });
-    } catch { /* gone */ }
+    const stat = readStat(`/proc/${entry}/stat`);
+    if (stat) out.push({ pid: Number(entry), ...stat });
   }
   return out;
 }
@@ -60,13 +68,8 @@ function threadSeconds(pid) {
   let tasks = [];
   try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { return out; }
   for (const task of tasks) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const name = stat.slice(stat.indexOf('(') + 1, close);
-      const fields = stat.slice(close + 2).split(' ');
-      out[name] = (out[name] ?? 0) + (Number(fields[11]) + Number(fields[12])) / TICKS_PER_SECOND;
-    } catch { /* gone */ }
+    const stat = readStat(`/proc/${pid}/task/${task}/stat`);
+    if (stat) out[stat.comm] = (out[stat.comm] ?? 0) + stat.ticks / TICKS_PER_SECOND;
   }
   return out;
 }
