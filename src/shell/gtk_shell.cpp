@@ -79,11 +79,19 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
     schedule_flush();
 }
 
+// Deliveries start at least this far apart. Each delivery the page takes in ends in a frame it
+// paints, and during a fast batch the areas that change (status bar, lists, preview) lie far apart,
+// so each frame repainted most of the window: spacing the deliveries lets one frame show what
+// came in a tenth of a second. A lone event still goes at once.
+constexpr gint64 delivery_spacing_us = 100'000;
+
 // Called with events_mutex_ held and flush_scheduled_ just set.
 void GtkShell::schedule_flush() {
     auto* heap = new std::weak_ptr<GtkShell>(weak_from_this());
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+    const gint64 since = g_get_monotonic_time() - last_delivery_us_;
+    const gint64 wait_us = since < delivery_spacing_us ? delivery_spacing_us - since : 0;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
         [](gpointer data) -> gboolean {
             if (auto self = static_cast<std::weak_ptr<GtkShell>*>(data)->lock()) self->flush_events();
             return G_SOURCE_REMOVE;
@@ -122,6 +130,7 @@ void GtkShell::flush_events() {
     {
         std::lock_guard lock(events_mutex_);
         delivering_ = true;
+        last_delivery_us_ = g_get_monotonic_time();
     }
     // WebKit finishes every evaluation, with an error when the page or its process went away.
     webkit_web_view_evaluate_javascript(

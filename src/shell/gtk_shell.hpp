@@ -84,6 +84,8 @@ private:
     bool flush_scheduled_ = false;
     // A delivery of events is being evaluated by the page.
     bool delivering_ = false;
+    // When the last delivery started (g_get_monotonic_time), for the spacing between deliveries.
+    gint64 last_delivery_us_ = 0;
 
     mutable std::mutex scope_mutex_;
     std::set<std::string> admitted_;

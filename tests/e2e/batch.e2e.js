@@ -1,6 +1,7 @@
 // A fast batch over a library of a few hundred photos in the real window: the page keeps its
 // snapshot reloads one at a time while the events stream in, reloads during the batch and after
-// it, and ends showing the native state; long and short answers reach their own calls.
+// it, and ends showing the native state; long and short answers reach their own calls. A smaller
+// batch shows the spacing of event deliveries to a page with time to spare.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -9,6 +10,8 @@ import { invoke, waitInPage, withApp } from './harness.js';
 
 const LIBRARY = 240;
 const JOBS = 100;
+// Small enough that the page has time to spare between the batch's events.
+const STREAM_JOBS = 40;
 
 test('a fast batch: reloads never overlap, follow the batch, and the page ends on the native state', async (t) => {
   await withApp(t, { models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } }, async ({ driver, profile }) => {
@@ -76,5 +79,24 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
     assert.deepEqual(answers.a, { ok: false, value: 'Command no_such_command_a not found' });
     assert.deepEqual(answers.b, { ok: false, value: 'Command no_such_command_b not found' });
     assert.equal(answers.status, 'boolean');
+  });
+});
+
+test('a fast batch reaches an idle page about ten times a second, in deliveries that gather its events', async (t) => {
+  await withApp(t, { models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } }, async ({ driver, profile }) => {
+    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), STREAM_JOBS, 60000);
+    await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${STREAM_JOBS}'`, 20000);
+    await installProbes(driver);
+    const ids = snap.media.map((item) => item.id);
+    const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
+    assert.equal(started.ok, true, started.value);
+    await waitForFinished(driver, STREAM_JOBS, 60000);
+    const probes = await collectProbes(driver);
+    // Deliveries start at least 0.1 s apart (one more for a delivery the page took late).
+    const batchMs = probes.lastEvent - probes.firstEvent;
+    const events = probes.stateChanged + probes.workerMessages;
+    assert.ok(probes.deliveries.length <= batchMs / 100 + 2, `${probes.deliveries.length} deliveries in ${Math.round(batchMs)} ms`);
+    assert.ok(events >= 20 * STREAM_JOBS, `only ${events} events`);
   });
 });
