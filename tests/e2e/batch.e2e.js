@@ -13,13 +13,25 @@ const JOBS = 100;
 // Small enough that the page has time to spare between the batch's events.
 const STREAM_JOBS = 40;
 
-test('a fast batch: reloads never overlap, follow the batch, and the page ends on the native state', async (t) => {
-  await withApp(t, { models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } }, async ({ driver, profile }) => {
+// The window with the stand-in at full speed and a library of `count` photos the page has taken
+// in, its probes installed.
+function withLibrary(t, count, body) {
+  return withApp(t, { models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } }, async ({ driver, profile }) => {
     await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
-    const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), LIBRARY, 60000);
-    await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${LIBRARY}'`, 20000);
-
+    const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), count, 60000);
+    await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${count}'`, 20000);
     await installProbes(driver);
+    await body({ driver, profile, snap });
+  });
+}
+
+async function startBatch(driver, profile, snap, ids) {
+  const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
+  assert.equal(started.ok, true, started.value);
+}
+
+test('a fast batch: reloads never overlap, follow the batch, and the page ends on the native state', async (t) => {
+  await withLibrary(t, LIBRARY, async ({ driver, profile, snap }) => {
     // Once the events flow, the page is kept busy for 400 ms: what the engine says meanwhile must
     // reach it afterwards in one delivery, not as a backlog of small ones.
     await driver.executeScript(`
@@ -33,9 +45,7 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
           b.blockEnd = performance.now();
         });
       });`);
-    const ids = snap.media.slice(0, JOBS).map((item) => item.id);
-    const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
-    assert.equal(started.ok, true, started.value);
+    await startBatch(driver, profile, snap, snap.media.slice(0, JOBS).map((item) => item.id));
     await waitForFinished(driver, JOBS, 60000);
     // A reload follows the last event.
     await waitInPage(driver, 'const b = window.__batch; return b.reloads.at(-1)?.start > b.lastEvent && b.inFlight === 0', 10000);
@@ -83,14 +93,8 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
 });
 
 test('a fast batch reaches an idle page about ten times a second, in deliveries that gather its events', async (t) => {
-  await withApp(t, { models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } }, async ({ driver, profile }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
-    const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), STREAM_JOBS, 60000);
-    await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${STREAM_JOBS}'`, 20000);
-    await installProbes(driver);
-    const ids = snap.media.map((item) => item.id);
-    const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
-    assert.equal(started.ok, true, started.value);
+  await withLibrary(t, STREAM_JOBS, async ({ driver, profile, snap }) => {
+    await startBatch(driver, profile, snap, snap.media.map((item) => item.id));
     await waitForFinished(driver, STREAM_JOBS, 60000);
     const probes = await collectProbes(driver);
     // Deliveries start at least 0.1 s apart (one more for a delivery the page took late).
