@@ -14,8 +14,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { addLibrary, BATCH_MODEL, BATCH_PICTURE, batchInput, collectProbes, installProbes, waitForFinished } from '../tests/e2e/batch.js';
-import { buildDir, invoke, launch, sleep, waitInPage } from '../tests/e2e/harness.js';
+import { BATCH_MODEL, BATCH_PICTURE, collectProbes, installProbes, openLibrary, startBatch, waitForFinished } from '../tests/e2e/batch.js';
+import { buildDir, launch, sleep } from '../tests/e2e/harness.js';
 
 const JOBS = Number(process.env.BENCH_JOBS || 200);
 const LIBRARIES = (process.env.BENCH_LIBRARIES || '2000,200').split(',').map(Number);
@@ -113,10 +113,8 @@ async function windowedBatch(libraryCount) {
   const app = await launch({ models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } });
   try {
     const { driver, profile } = app;
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
-    const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), libraryCount);
     // The page has taken in the whole library before the clock starts.
-    await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${libraryCount}'`, 60000);
+    const snap = await openLibrary(driver, profile, libraryCount);
     await sleep(2000);
     const appPid = findAppPid(profile);
     await installProbes(driver);
@@ -125,9 +123,7 @@ async function windowedBatch(libraryCount) {
     const before = cpuSeconds(appPid);
     const webThreadsBefore = threadSeconds(webPid);
     const t0 = process.hrtime.bigint();
-    const ids = snap.media.slice(0, JOBS).map((item) => item.id);
-    const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
-    if (!started.ok) throw new Error(`start_jobs failed: ${started.value}`);
+    await startBatch(driver, profile, snap, snap.media.slice(0, JOBS).map((item) => item.id));
     await waitForFinished(driver, JOBS, 600_000);
     const wall = Number(process.hrtime.bigint() - t0) / 1e9;
     const after = cpuSeconds(appPid);

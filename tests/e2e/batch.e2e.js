@@ -3,9 +3,8 @@
 // it, and ends showing the native state; long and short answers reach their own calls. A smaller
 // batch shows the spacing of event deliveries to a page with time to spare.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { test } from 'node:test';
-import { addLibrary, BATCH_MODEL, batchInput, collectProbes, installProbes, waitForFinished } from './batch.js';
+import { BATCH_MODEL, collectProbes, installProbes, openLibrary, startBatch, waitForFinished } from './batch.js';
 import { invoke, waitInPage, withApp } from './harness.js';
 
 const LIBRARY = 240;
@@ -17,17 +16,10 @@ const STREAM_JOBS = 40;
 // in, its probes installed.
 function withLibrary(t, count, body) {
   return withApp(t, { models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } }, async ({ driver, profile }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
-    const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), count, 60000);
-    await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${count}'`, 20000);
+    const snap = await openLibrary(driver, profile, count, { addMs: 60000, shownMs: 20000 });
     await installProbes(driver);
     await body({ driver, profile, snap });
   });
-}
-
-async function startBatch(driver, profile, snap, ids) {
-  const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
-  assert.equal(started.ok, true, started.value);
 }
 
 test('a fast batch: reloads never overlap, follow the batch, and the page ends on the native state', async (t) => {

@@ -4,7 +4,7 @@
 // check and the real-window benchmark.
 import fs from 'node:fs';
 import path from 'node:path';
-import { invoke, sleep } from './harness.js';
+import { invoke, sleep, waitInPage } from './harness.js';
 import { writePng } from './png.js';
 
 export const BATCH_MODEL = 'span_photo_x4';
@@ -13,7 +13,7 @@ const ADD_CHUNK = 250;
 
 // Adds `count` photos in parts, each probed before the next, so no single call waits on all of
 // them. Answers the native snapshot once every item is ready.
-export async function addLibrary(driver, dir, count, timeoutMs = 600_000) {
+async function addLibrary(driver, dir, count, timeoutMs = 600_000) {
   fs.mkdirSync(dir, { recursive: true });
   const end = Date.now() + timeoutMs;
   let snap = null;
@@ -37,8 +37,23 @@ export async function addLibrary(driver, dir, count, timeoutMs = 600_000) {
   return snap;
 }
 
+// Waits for the window to be ready, adds `count` photos to the profile's library folder and waits
+// until the page shows the whole library. Answers the native snapshot.
+export async function openLibrary(driver, profile, count, { addMs = 600_000, shownMs = 60_000 } = {}) {
+  await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+  const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), count, addMs);
+  await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${count}'`, shownMs);
+  return snap;
+}
+
+// Starts the batch of `ids`, its results written to the profile's "out" folder.
+export async function startBatch(driver, profile, snap, ids) {
+  const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
+  if (!started.ok) throw new Error(`start_jobs failed: ${started.value}`);
+}
+
 // The batch input for `ids`: 2× upscales in 32-pixel tiles, written to `outputDirectory`.
-export function batchInput(snap, ids, outputDirectory) {
+function batchInput(snap, ids, outputDirectory) {
   const s = snap.settings;
   return {
     media_ids: ids, batch_mode: true, task: 'upscale', model_id: BATCH_MODEL, video_model_id: s.selected_video_model_id,
