@@ -52,8 +52,9 @@ inline constexpr const char* isolated = R"JS((() => {
     const id = detail.slice(0, cut);
     handler.postMessage(detail.slice(cut + 1)).then((reply) => {
       const text = String(reply);
-      if (!text.startsWith('parts:')) { answer(id, text); return; }
-      const [count, token] = text.slice(6).split(':');
+      const long = 'parts:';
+      if (!text.startsWith(long)) { answer(id, text); return; }
+      const [count, token] = text.slice(long.length).split(':');
       takeParts(id, Number(count), token);
     }, (error) => failed(id, error));
   });
