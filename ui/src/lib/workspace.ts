@@ -57,7 +57,7 @@ export function queueTimingLines(timing: QueueTiming): { current: string; next: 
   const next = timing.razaSeconds === null ? 'time not yet measured' : `≈ ${formatDuration(timing.razaSeconds)}`;
   return {
     current: `Current item: ${current} · Whole queue: ${queue}`,
-    next: `Raza: ${timing.razaName} · ${next}`,
+    next: `Next: ${timing.razaName} · ${next}`,
   };
 }
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { queueTiming } from '../../src/lib/queueTiming';
+import { queueTiming, type QueueTiming } from '../../src/lib/queueTiming';
 import type { JobRecord } from '../../src/lib/types';
+import { queueTimingLines } from '../../src/lib/workspace';
 import { job, snapshot } from '../fixtures/snapshots';
 
 const running = (overrides: Partial<JobRecord> = {}) =>
@@ -60,5 +61,31 @@ describe('queueTiming', () => {
     ['a cancel is shown', [queued('q1'), running()], { title: 'Cancelling' }],
   ])('answers none with %s', (_name, jobs, runtime) => {
     expect(queueTiming(state(jobs, runtime))).toBeNull();
+  });
+});
+
+describe('queue-time line', () => {
+  const timing = (over: Partial<QueueTiming>): QueueTiming => ({
+    currentSeconds: 60,
+    razaName: 'q1.jpg',
+    razaSeconds: 120,
+    queueSeconds: 300,
+    knownSeconds: 300,
+    unknownItems: 0,
+    itemCount: 3,
+    ...over,
+  });
+
+  it.each([
+    ['all measured', {}, 'Current item: ≈ 1:00 · Whole queue: ≈ 5:00', 'Next: q1.jpg · ≈ 2:00'],
+    [
+      'nothing measured',
+      { currentSeconds: null, razaSeconds: null, queueSeconds: null, unknownItems: 2 },
+      'Current item: measuring… · Whole queue: measuring 2 items…',
+      'Next: q1.jpg · time not yet measured',
+    ],
+    ['one item unmeasured', { queueSeconds: null, unknownItems: 1 }, 'Current item: ≈ 1:00 · Whole queue: measuring 1 item…', 'Next: q1.jpg · ≈ 2:00'],
+  ])('%s', (_name, over, current, next) => {
+    expect(queueTimingLines(timing(over))).toEqual({ current, next });
   });
 });
