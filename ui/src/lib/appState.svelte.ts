@@ -12,7 +12,6 @@ import { nextTask, RefreshScheduler } from './snapshotRefresh';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
 import type {
   AppSnapshot,
-  EditModel,
   IntegrationStatus,
   JobRecord,
   JsonObject,
@@ -48,8 +47,6 @@ export interface AppExtensions {
   editOutputSize?(): { width: number; height: number } | null;
   editDeviceName?(): string | null;
   startEditJob?(): Promise<void>;
-  /** The model library's "use for editing": the edit model and its default step count. */
-  useEditModel?(model: EditModel): void;
   // Set once the model library sheet is part of the page; until then "Change…" is not offered.
   modelLibraryMounted?: boolean;
   // The FFmpeg notice, opened when an export needs FFmpeg.
@@ -316,12 +313,13 @@ export class AppState {
     await this.afterMediaAdded();
   }
 
-  addFiles = async (replace: boolean): Promise<void> => {
+  /** The failure title is the caller's: the native menu reports under its own. */
+  addFiles = async (replace: boolean, failureTitle = 'Could not add media'): Promise<void> => {
     if (!isDesktopShell()) {
       this.showDialog('Desktop runtime required', DESKTOP_RUNTIME_HINT);
       return;
     }
-    await this.attempt('Could not add media', async () => {
+    await this.attempt(failureTitle, async () => {
       const paths = await api.chooseMediaFiles();
       if (paths.length === 0) return;
       await api.addMedia(paths, replace);
@@ -329,8 +327,8 @@ export class AppState {
     });
   };
 
-  addFolder = async (): Promise<void> => {
-    await this.attempt('Could not add the folder', async () => {
+  addFolder = async (failureTitle = 'Could not add the folder'): Promise<void> => {
+    await this.attempt(failureTitle, async () => {
       const chosen = await api.chooseMediaFolder();
       if (!chosen || chosen.paths.length === 0) return;
       await api.addMedia(chosen.paths, false);

@@ -138,3 +138,57 @@ test('a video recipe cannot be applied to a selected photo; a matching recipe sh
   await page.getByRole('button', { name: 'Delete Mine' }).click();
   await expect.poll(async () => (await callsOf(page, 'delete_recipe')).map((c) => c.args)).toEqual([{ id: 'p' }]);
 });
+
+test('an edit model picked in the library starts from its own step count and asks for its own consent', async ({ page }) => {
+  // Both families installed and both under terms, so the consent box shows for either.
+  const models = builtin.edit.models.map((m) => ({
+    ...m,
+    installed: m.model_id === 'qwen_edit_2511_q2_k' || m.model_id === 'flux2_klein_4b_q4_0',
+    terms_acceptance_required: true,
+  }));
+  await boot(page, [media('a', { selected: true })], {
+    capabilities: { ...snapshot().capabilities, devices: [device('cpu', 16), device('cuda:0', 8)] },
+    edit: { models, runtime_path: '/opt/sd-cli' },
+    settings: { ...snapshot().settings, edit_model_id: 'qwen_edit_2511_q2_k', edit_steps: 40 },
+  });
+  await page.getByRole('button', { name: 'Edit', exact: true }).click();
+  await page.getByRole('button', { name: /^Advanced/ }).click();
+  await expect(page.getByLabel('Steps', { exact: true })).toHaveValue('40');
+  const consent = page.getByRole('checkbox', { name: /accept it for this edit/ });
+  await consent.check();
+
+  await page.getByRole('button', { name: 'Change…' }).click();
+  const library = page.getByRole('dialog', { name: 'Model library' });
+  await library.locator('.row', { hasText: 'Q4_0' }).click();
+  await library.getByRole('button', { name: 'Use for this job' }).click();
+  await expect(library).toBeHidden();
+  await expect(page.locator('.stage-name')).toHaveText('FLUX.2 klein 4B');
+  await expect(page.getByLabel('Steps', { exact: true })).toHaveValue('4');
+  await expect(consent).not.toBeChecked();
+  const saved = (await callsOf(page, 'save_settings')).at(-1)?.args.settings as Record<string, unknown>;
+  expect(saved).toMatchObject({ edit_model_id: 'flux2_klein_4b_q4_0', edit_steps: 0 });
+});
+
+test('a clamped Steps or Seed shows the clamped value even when it is the stored one', async ({ page }) => {
+  await boot(page, [media('a', { selected: true })], {
+    capabilities: { ...snapshot().capabilities, devices: [device('cpu', 16), device('cuda:0', 8)] },
+    settings: { ...snapshot().settings, edit_model_id: 'qwen_edit_2511_q2_k', edit_steps: 60, edit_seed: 0 },
+  });
+  await page.getByRole('button', { name: 'Edit', exact: true }).click();
+  await page.getByRole('button', { name: /^Advanced/ }).click();
+  // In order, from the stored 60 steps and seed 0; the first of each is clamped to what is stored.
+  for (const [label, typed, shown] of [
+    ['Steps', '75', '60'],
+    ['Steps', '0', '40'],
+    ['Steps', '75', '60'],
+    ['Seed', '-5', '0'],
+    ['Seed', '12.6', '13'],
+  ]) {
+    const field = page.getByLabel(label, { exact: true });
+    await field.fill(typed);
+    await field.press('Tab');
+    await expect(field, `${label} ${typed}`).toHaveValue(shown);
+  }
+  const saved = (await callsOf(page, 'save_settings')).at(-1)?.args.settings as Record<string, unknown>;
+  expect(saved).toMatchObject({ edit_steps: 60, edit_seed: 13 });
+});

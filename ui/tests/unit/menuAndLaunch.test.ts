@@ -112,14 +112,23 @@ describe('native menu actions', () => {
     expect(s.commands()).toEqual([]);
   });
 
-  it('a refused action is reported under "Native action failed"', async () => {
+  // Adding media reports its own failures under its own titles elsewhere; from the menu the title is the menu's.
+  it.each([
+    ['file.clear', null],
+    ['file.add-media', ['/m/a.jpg']],
+    ['file.add-folder', '/m'],
+  ])('a refused %s is reported under "Native action failed"', async (id, chosen) => {
     const s = setup();
-    (window.__QUELLORA__!.invoke as ReturnType<typeof vi.fn>).mockRejectedValueOnce('wait for the current queue to finish or cancel it before changing media');
-    await handleMenuAction(s.host, 'file.clear');
-    expect(s.app.messageDialog).toMatchObject({
-      title: 'Native action failed',
-      message: 'wait for the current queue to finish or cancel it before changing media',
+    const refusal = 'wait for the current queue to finish or cancel it before changing media';
+    const bridge = window.__QUELLORA__!;
+    vi.mocked(bridge.dialog.open).mockResolvedValue(chosen);
+    vi.mocked(bridge.invoke).mockImplementation(async (command: string) => {
+      if (command === 'scan_media_folder') return ['/m/a.jpg'];
+      if (command === 'add_media' || command === 'clear_media') throw refusal;
+      return null;
     });
+    await handleMenuAction(s.host, id);
+    expect(s.app.messageDialog).toMatchObject({ title: 'Native action failed', message: refusal });
   });
 
   it('preview items do nothing while the pane is not mounted', async () => {

@@ -168,6 +168,11 @@ export function editReady(r: EditReadinessInputs): boolean {
   return !r.model.terms_acceptance_required || r.termsAccepted;
 }
 
+/** Making a model the edit model: its step count goes back to 0, the model's own default. */
+export function editModelChoice(model: Pick<EditModel, 'model_id'>): Pick<UiSettings, 'edit_model_id' | 'edit_steps'> {
+  return { edit_model_id: model.model_id, edit_steps: 0 };
+}
+
 /** The edit model to switch to, or null to keep the current one. */
 export function fittingEditModelChange(
   models: readonly EditModel[],

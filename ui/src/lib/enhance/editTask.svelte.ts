@@ -6,6 +6,7 @@ import type { DeviceInfo, EditModel } from '../types';
 import {
   editBlockingMessage,
   editDevice,
+  editModelChoice,
   editModelFit,
   editOutputSize,
   editReady,
@@ -84,13 +85,7 @@ export class EditTask {
   ensureEditModelFits = (): void => {
     const snapshot = this.app.snapshot;
     const change = fittingEditModelChange(snapshot.edit.models, snapshot.capabilities, this.device, this.model);
-    if (change) this.app.updateSettings({ edit_model_id: change.model_id, edit_steps: 0 });
-  };
-
-  useEditModel = (model: EditModel): void => {
-    this.app.updateSettings({ edit_model_id: model.model_id, edit_steps: 0 });
-    this.inspector.termsAccepted = false;
-    this.inspector.modelLibrary = null;
+    if (change) this.app.updateSettings(editModelChoice(change));
   };
 
   chooseRuntime = async (): Promise<void> => {

@@ -5,6 +5,7 @@ import { api, errorText, isCancelledDownload } from '../api';
 import type { AppState } from '../appState.svelte';
 import { canPreserveHdr } from '../modelHelpers';
 import { matchesTask } from '../start/startReadiness';
+import { editModelChoice } from './editModels';
 import type { CatalogModel, CatalogVideoModel, DeviceInfo, EditModel, UiSettings } from '../types';
 import {
   deviceOf,
@@ -215,8 +216,10 @@ export class Inspector {
     this.modelLibrary = { task: settings.task, content: settings.content, quality: this.quality, slot, fix };
   };
 
+  /** The library's "Use for this job" on an edit model: the earlier model's step count and consent do not carry over. */
   useEditModel = (model: EditModel): void => {
-    this.app.updateSettings({ edit_model_id: model.model_id });
+    this.app.updateSettings(editModelChoice(model));
+    this.termsAccepted = false;
     this.modelLibrary = null;
   };
 

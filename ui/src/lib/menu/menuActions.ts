@@ -38,8 +38,8 @@ const compare =
     host.preview()?.setComparisonView(view);
 
 const ACTIONS = new Map<string, Action>(Object.entries({
-  'file.add-media': ({ app }) => app.addFiles(false),
-  'file.add-folder': ({ app }) => app.addFolder(),
+  'file.add-media': ({ app }) => app.addFiles(false, MENU_FAILED_TITLE),
+  'file.add-folder': ({ app }) => app.addFolder(MENU_FAILED_TITLE),
   'file.open-output': () => api.openOutputDirectory(),
   'file.clear': async ({ app }) => {
     await api.clearMedia();
