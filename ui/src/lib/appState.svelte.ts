@@ -236,11 +236,16 @@ export class AppState {
   updateSettings(partial: Partial<UiSettings>): void {
     if (this.settingsLocked) return;
     const merged = mergeSettings(this.snapshot, this.snapshot.settings, partial);
-    this.snapshot = { ...this.snapshot, settings: merged };
-    this.settingsEdits += 1;
+    this.setLocalSettings(merged);
     if (isDesktopShell()) {
       api.saveSettings(merged).catch((error) => this.showDialog('Could not save settings', errorText(error)));
     }
+  }
+
+  /** Puts settings into the page's copy before they are saved; a reload asked earlier keeps them. */
+  setLocalSettings(settings: UiSettings): void {
+    this.snapshot = { ...this.snapshot, settings };
+    this.settingsEdits += 1;
   }
 
   setBatchMode(batch: boolean): void {

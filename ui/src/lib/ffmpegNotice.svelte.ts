@@ -71,7 +71,7 @@ export class FfmpegNoticeControl {
       return;
     }
     const settings = { ...app.snapshot.settings, external_ffmpeg_path: path };
-    app.snapshot = { ...app.snapshot, settings };
+    app.setLocalSettings(settings);
     if (isDesktopShell()) {
       try {
         await api.saveSettings(settings);

@@ -72,7 +72,7 @@ test.describe('performance dialog', () => {
 
   test('a refused start is reported; a cancelled download is not', async ({ page }) => {
     await boot(page, nativeState(false), {
-      answers: { download_model: { error: 'Download cancelled' } },
+      answers: { download_model: { error: 'download cancelled' } },
       delays: { download_model: 4000 },
     });
     await openPerformance(page);
@@ -110,6 +110,14 @@ test.describe('performance dialog', () => {
     await page.getByRole('button', { name: 'Copy diagnostics' }).click();
     await expect(page.locator('.modal h2')).toHaveText('Diagnostics copied');
     await expect(page.getByRole('textbox', { name: 'Diagnostics' })).toHaveValue('{"privacy": "x"}');
+
+    // Reopened from the menu over that dialog, a failed fetch shows its error, not the earlier text.
+    await setAnswers(page, { diagnostic_summary: { error: 'the inference engine is not ready' } });
+    await openPerformance(page);
+    await page.getByRole('button', { name: 'Copy diagnostics' }).click();
+    await expect(page.locator('.modal h2')).toHaveText('Diagnostics');
+    await expect(page.locator('.modal > p')).toHaveText('the inference engine is not ready');
+    await expect(page.getByRole('textbox', { name: 'Diagnostics' })).toHaveCount(0);
   });
 });
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppState } from '../../src/lib/appState.svelte';
 import type { QuelloraBridge } from '../../src/lib/api';
+import { FfmpegNoticeControl } from '../../src/lib/ffmpegNotice.svelte';
 import { media, snapshot } from '../fixtures/snapshots';
 
 function bridge(invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>): QuelloraBridge {
@@ -86,6 +87,22 @@ describe('AppState', () => {
       answers[1](snapshot());
       await fresh;
       expect(app.settings.task).toBe('');
+    });
+
+    it('keeps an FFmpeg chosen in the notice while an earlier reload was on its way', async () => {
+      const answers: Array<(value: unknown) => void> = [];
+      window.__QUELLORA__ = bridge((command) =>
+        command === 'get_snapshot' ? new Promise((resolve) => answers.push(resolve)) : Promise.resolve(null),
+      );
+      const app = new AppState();
+      const notice = new FfmpegNoticeControl(app);
+      const stale = app.reloadSnapshot();
+      await vi.waitFor(() => expect(answers).toHaveLength(1));
+      notice.open('export', []);
+      await notice.useChosen('/opt/ff/ffmpeg');
+      answers[0](snapshot());
+      await stale;
+      expect(app.settings.external_ffmpeg_path).toBe('/opt/ff/ffmpeg');
     });
 
     it('does nothing outside the desktop shell', async () => {

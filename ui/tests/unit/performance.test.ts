@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { QuelloraBridge } from '../../src/lib/api';
+import { AppState } from '../../src/lib/appState.svelte';
 import {
   benchmarkBlocker,
   benchmarkHistory,
@@ -13,6 +15,7 @@ import {
   type PrimaryButtonState,
   type BenchmarkResult,
 } from '../../src/lib/performance/benchmark';
+import { PerformanceDialog } from '../../src/lib/performance/performanceDialog.svelte';
 import { StudioProgress } from '../../src/lib/performance/renderStudio';
 import type { AppSnapshot, CatalogModel, DeviceInfo } from '../../src/lib/types';
 import { snapshot } from '../fixtures/snapshots';
@@ -147,5 +150,45 @@ describe('benchmark results', () => {
     expect(progress.receive(tile({ scene_id: 's2-gallery' })).restarted).toBe(true);
     expect([progress.generation, progress.completed, progress.sceneLabel]).toEqual([generation + 1, 0, 'Tiled processing']);
     expect(progress.receive(tile({ scene_id: 's2-gallery', phase: 'reset' })).restarted).toBe(true);
+  });
+});
+
+describe('starting a benchmark', () => {
+  afterEach(() => {
+    delete window.__QUELLORA__;
+  });
+
+  // The download's answer is held until the test releases it, so "Cancel download" can come first.
+  it.each([
+    ['a download the user cancelled ends quietly', 'download cancelled', true, ''],
+    // The download had finished natively before the press reached it: the refusal is the start's own.
+    ['a refused start after a late cancel press is reported', null, true, 'Benchmark could not start: the inference engine is busy'],
+    ['a failed download is reported', 'network error: timed out', false, 'Benchmark could not start: network error: timed out'],
+  ])('%s', async (_name, downloadFailure, pressCancel, shown) => {
+    let finishDownload: () => void = () => {};
+    const bridge: QuelloraBridge = {
+      invoke: (command) => {
+        if (command === 'download_model') {
+          return new Promise((resolve, reject) => (finishDownload = () => (downloadFailure ? reject(downloadFailure) : resolve(null))));
+        }
+        if (command === 'start_benchmark') return Promise.reject('the inference engine is busy');
+        return Promise.resolve(null);
+      },
+      listen: async () => () => {},
+      dialog: { open: async () => null, save: async () => null },
+      path: { join: (...parts: string[]) => parts.join('/') },
+      convertFileSrc: (path) => path,
+    };
+    window.__QUELLORA__ = bridge;
+    const app = new AppState();
+    app.snapshot = state({}, [span({ installed: false })]);
+    const dialog = new PerformanceDialog(app);
+    const run = dialog.run();
+    expect(dialog.runState).toBe('downloading');
+    if (pressCancel) dialog.cancelDownload();
+    finishDownload();
+    await run;
+    expect(dialog.error).toBe(shown);
+    expect(dialog.runState).toBe('idle');
   });
 });

@@ -1,6 +1,6 @@
 // The performance dialog's page state and actions: the device for the next run, the download and
 // start of a run, copying and exporting the result, and the diagnostic summary.
-import { api, errorText } from '../api';
+import { api, errorText, isCancelledDownload } from '../api';
 import type { AppState } from '../appState.svelte';
 import {
   BENCHMARK_MODEL_ID,
@@ -13,8 +13,6 @@ import {
 export class PerformanceDialog {
   runState = $state<BenchmarkRunState>('idle');
   error = $state('');
-  /** Set when the user stops the benchmark model's download from this dialog. */
-  private downloadCancelled = false;
 
   constructor(private readonly app: AppState) {}
 
@@ -31,7 +29,6 @@ export class PerformanceDialog {
     if (this.runState !== 'idle' || benchmarkRunning(snapshot) || benchmarkBlocker(snapshot) !== '') return;
     const device = this.benchmarkDevice || 'cpu';
     this.error = '';
-    this.downloadCancelled = false;
     try {
       if (!benchmarkModel(snapshot)?.installed) {
         this.runState = 'downloading';
@@ -41,15 +38,15 @@ export class PerformanceDialog {
       await api.startBenchmark(device);
       await this.app.reloadSnapshot();
     } catch (error) {
-      // A download the user stopped here is their choice, not a failed start.
-      if (!this.downloadCancelled) this.error = `Benchmark could not start: ${errorText(error)}`;
+      // A cancelled download is the user's choice, not a failed start; the download's own answer
+      // says so (a press that came after the download had finished must not hide the start's refusal).
+      if (!isCancelledDownload(error)) this.error = `Benchmark could not start: ${errorText(error)}`;
     } finally {
       this.runState = 'idle';
     }
   };
 
   cancelDownload = (): void => {
-    this.downloadCancelled = true;
     api.cancelDownload(BENCHMARK_MODEL_ID).catch(() => {});
   };
 
@@ -77,6 +74,8 @@ export class PerformanceDialog {
   };
 
   copyDiagnostics = async (): Promise<void> => {
+    // A text from an earlier copy is not this fetch's: a failed fetch shows its error instead.
+    this.app.diagnosticsText = '';
     try {
       this.app.diagnosticsText = await api.diagnosticSummary();
       await navigator.clipboard.writeText(this.app.diagnosticsText);
