@@ -7,7 +7,7 @@ import { canPreserveHdr } from './modelHelpers';
 import { defaultBenchmarkDevice } from './performance/benchmark';
 import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
-import { mergeReloadedSnapshot } from './snapshotMerge';
+import { mergeReloadedSnapshot, SettledLog } from './snapshotMerge';
 import { nextTask, RefreshScheduler } from './snapshotRefresh';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
 import type {
@@ -119,6 +119,8 @@ export class AppState {
   private readonly refresh = new RefreshScheduler(() => this.fetchSnapshot());
   /** Counts local settings edits, so a reload asked before one cannot undo it. */
   private settingsEdits = 0;
+  /** What events settled, so a reload asked before them cannot undo it. */
+  private readonly settled = new SettledLog();
 
   constructor() {
     const state = this;
@@ -129,6 +131,9 @@ export class AppState {
       activeMediaId: () => this.activeMediaId,
       selectedMedia: () => this.selectedMedia,
       scheduleRefresh: () => this.scheduleRefresh(),
+      applied: (before, message) => {
+        if (this.settled.note(before, message)) this.refresh.newerEventApplied();
+      },
       offerFfmpegNotice: (data) => this.extensions.offerFfmpegNotice?.(data),
       get preview() {
         return state.preview;
@@ -212,6 +217,7 @@ export class AppState {
   private async fetchSnapshot(): Promise<void> {
     if (this.unmounted || !isDesktopShell()) return;
     const edits = this.settingsEdits;
+    const events = this.settled.mark();
     let fresh: AppSnapshot;
     try {
       fresh = await api.refreshSnapshot();
@@ -224,7 +230,7 @@ export class AppState {
     // next turn, so input, timers and other answers get in between the two.
     await nextTask();
     if (this.unmounted) return;
-    const merged = mergeReloadedSnapshot(this.snapshot, fresh);
+    const merged = mergeReloadedSnapshot(this.snapshot, fresh, this.settled.since(events));
     // A snapshot asked before an edit's save may lack the edit: the page's own settings stay.
     this.snapshot = edits === this.settingsEdits ? merged : { ...merged, settings: this.snapshot.settings };
     this.extensions.ensureModelChosen?.();

@@ -2,7 +2,10 @@
 // and the live preview of a job that is still running. The answer keeps every part of the current
 // snapshot that the fresh one repeats unchanged (down to single media items and jobs), so a reload
 // over a large library re-renders only what changed.
-import type { AppSnapshot } from './types';
+// A snapshot asked for before an event was applied is older than that event: what the event
+// settled (a run's end, a probe's outcome, a download's end, a benchmark result) is kept over it.
+import type { AppSnapshot, WorkerEnvelope } from './types';
+import { MessageData } from './workerReducer';
 
 type Json = unknown;
 
@@ -53,7 +56,103 @@ export function share<T>(old: Json, fresh: T): T {
   return fresh;
 }
 
-export function mergeReloadedSnapshot(current: AppSnapshot, fresh: AppSnapshot): AppSnapshot {
+/** One thing an applied event settled, which an older snapshot does not show yet. */
+export type Settled =
+  | { kind: 'run-ended'; jobId: string }
+  | { kind: 'probed'; path: string }
+  | { kind: 'download-ended'; modelId: string }
+  | { kind: 'benchmark-result' };
+
+const RUN_ENDS = new Set([
+  'job_completed',
+  'video_job_completed',
+  'job_cancelled',
+  'job_failed',
+  'benchmark_completed',
+  'benchmark_cancelled',
+  'benchmark_failed',
+]);
+const DOWNLOAD_ENDS = new Set(['download-completed', 'download-cancelled', 'download-failed']);
+
+/** What `message`, applied to `before`, settled; empty for the events that settle nothing. */
+export function settledBy(before: AppSnapshot, message: WorkerEnvelope): Settled[] {
+  const type = message.type;
+  const d = new MessageData(message.data);
+  if (RUN_ENDS.has(type)) {
+    // The run the page showed as active is the one that ended, whatever id the message carries.
+    const ids = new Set([before.runtime.active_job_id, d.text('job_id')]);
+    ids.delete('');
+    const settled: Settled[] = [...ids].map((jobId) => ({ kind: 'run-ended', jobId }));
+    if (type === 'benchmark_completed' && isObject(d.raw.result)) settled.push({ kind: 'benchmark-result' });
+    return settled;
+  }
+  if (type === 'media_info' || type === 'media_probe_failed') {
+    const path = d.text('media_path');
+    return path ? [{ kind: 'probed', path }] : [];
+  }
+  if (DOWNLOAD_ENDS.has(type)) {
+    const modelId = d.text('model_id');
+    return modelId ? [{ kind: 'download-ended', modelId }] : [];
+  }
+  return [];
+}
+
+/**
+ * The settling events applied so far, numbered in order: a reload notes the number when it asks,
+ * and its answer yields to the events applied after that.
+ */
+export class SettledLog {
+  private count = 0;
+  private entries: Array<{ at: number; settled: Settled }> = [];
+
+  /** Notes what `message` settled; whether it settled anything. */
+  note(before: AppSnapshot, message: WorkerEnvelope): boolean {
+    const settled = settledBy(before, message);
+    if (settled.length === 0) return false;
+    this.count += 1;
+    for (const item of settled) this.entries.push({ at: this.count, settled: item });
+    return true;
+  }
+
+  /** The mark a reload takes when it asks for its snapshot. */
+  mark(): number {
+    return this.count;
+  }
+
+  /** What was settled after `mark`; the earlier entries are forgotten, a snapshot asked at `mark` shows them. */
+  since(mark: number): Settled[] {
+    this.entries = this.entries.filter((entry) => entry.at > mark);
+    return this.entries.map((entry) => entry.settled);
+  }
+}
+
+/** `fresh`, less what newer events settled: the current snapshot's parts stand for those. */
+function yieldToEvents(current: AppSnapshot, fresh: AppSnapshot, newer: readonly Settled[]): AppSnapshot {
+  if (newer.length === 0) return fresh;
+  const ended = new Set(newer.flatMap((s) => (s.kind === 'run-ended' ? [s.jobId] : [])));
+  const probed = new Set(newer.flatMap((s) => (s.kind === 'probed' ? [s.path] : [])));
+  const downloads = new Set(newer.flatMap((s) => (s.kind === 'download-ended' ? [s.modelId] : [])));
+  let runtime = fresh.runtime;
+  if (ended.has(runtime.active_job_id)) {
+    runtime = current.runtime;
+  } else if (downloads.has(runtime.download_model_id)) {
+    runtime = { ...runtime, download_model_id: current.runtime.download_model_id, download_progress: current.runtime.download_progress };
+  }
+  const before = new Map(current.media.map((item) => [item.path, item]));
+  const media = fresh.media.map((item) => {
+    const settled = before.get(item.path);
+    return item.probe_status === 'pending' && probed.has(item.path) && settled && settled.probe_status !== 'pending' ? settled : item;
+  });
+  const benchmark = newer.some((s) => s.kind === 'benchmark-result');
+  return { ...fresh, runtime, media, latest_benchmark: benchmark ? current.latest_benchmark : fresh.latest_benchmark };
+}
+
+/**
+ * The snapshot after a reload: `fresh` with the page-only values carried over and, when events
+ * were applied after it was asked for (`newer`), what those events settled.
+ */
+export function mergeReloadedSnapshot(current: AppSnapshot, answer: AppSnapshot, newer: readonly Settled[] = []): AppSnapshot {
+  const fresh = yieldToEvents(current, answer, newer);
   const before = new Map(current.media.map((item) => [item.id, item]));
   const media = fresh.media.map((item) => {
     const old = before.get(item.id);

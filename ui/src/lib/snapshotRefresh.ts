@@ -5,6 +5,8 @@
 // A reload of a large library is not cheap: a debounced one also waits RELOAD_SPACING times as
 // long as the previous reload took (at most REFRESH_MAX_SPACING_MS), so reloads take at most
 // about a fifth of the page's time however large the library and however busy the machine.
+// A reload whose answer is older than an event applied meanwhile (a job's end, say) is followed at
+// once by another, without spacing: until then the page shows what the merge kept of the event.
 
 export const REFRESH_DEBOUNCE_MS = 80;
 export const REFRESH_MAX_WAIT_MS = 500;
@@ -19,6 +21,8 @@ export class RefreshScheduler {
   private queued: Promise<void> | null = null;
   /** The earliest moment for a debounced reload, from the previous reload's duration. */
   private spacedUntil = -Infinity;
+  /** An event was applied after the reload in flight asked: the next reload follows it at once. */
+  private followAtOnce = false;
 
   constructor(
     private readonly reload: () => Promise<void>,
@@ -62,6 +66,11 @@ export class RefreshScheduler {
     return this.queued;
   }
 
+  /** An event newer than the reload in flight was applied; without one in flight, nothing to do. */
+  newerEventApplied(): void {
+    if (this.inFlight !== null) this.followAtOnce = true;
+  }
+
   /** Forgets a debounced request; a reload already started still finishes. */
   cancel(): void {
     this.cancelTimer();
@@ -70,13 +79,17 @@ export class RefreshScheduler {
 
   private start(): Promise<void> {
     const began = this.now();
+    this.followAtOnce = false;
     const running: Promise<void> = this.reload()
       .catch(() => {})
       .finally(() => {
         const ended = this.now();
         this.spacedUntil = ended + Math.min(REFRESH_MAX_SPACING_MS, RELOAD_SPACING * (ended - began));
         if (this.inFlight === running) this.inFlight = null;
-        if (this.firstWaitingAt !== null && this.queued === null) this.arm();
+        // A queued reload starts right after this one anyway.
+        if (this.queued !== null) return;
+        if (this.followAtOnce) void this.run();
+        else if (this.firstWaitingAt !== null) this.arm();
       });
     this.inFlight = running;
     return running;

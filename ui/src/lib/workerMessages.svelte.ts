@@ -36,6 +36,8 @@ export interface WorkerHost {
   activeMediaId(): string | null;
   selectedMedia(): MediaItem | null;
   scheduleRefresh(): void;
+  /** Told of every message applied to the snapshot, with the snapshot it was applied to. */
+  applied?(before: AppSnapshot, message: WorkerEnvelope): void;
   preview?: PreviewHooks;
   offerFfmpegNotice?(data: JsonObject): void;
 }
@@ -71,7 +73,9 @@ export class WorkerMessageRouter {
   }
 
   private apply(message: WorkerEnvelope): void {
-    this.host.setSnapshot(applyWorkerMessage(this.host.getSnapshot(), message));
+    const before = this.host.getSnapshot();
+    this.host.setSnapshot(applyWorkerMessage(before, message));
+    this.host.applied?.(before, message);
   }
 
   resetProgressivePreview(jobId: string): void {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppState } from '../../src/lib/appState.svelte';
 import type { QuelloraBridge } from '../../src/lib/api';
 import { FfmpegNoticeControl } from '../../src/lib/ffmpegNotice.svelte';
-import { media, snapshot } from '../fixtures/snapshots';
+import { job, media, snapshot } from '../fixtures/snapshots';
 
 function bridge(invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>): QuelloraBridge {
   return {
@@ -87,6 +87,28 @@ describe('AppState', () => {
       answers[1](snapshot());
       await fresh;
       expect(app.settings.task).toBe('');
+    });
+
+    it('an answer older than a job’s end does not show the job running again, and the truth follows at once', async () => {
+      const answers: Array<(value: unknown) => void> = [];
+      window.__QUELLORA__ = bridge(() => new Promise((resolve) => answers.push(resolve)));
+      const app = new AppState();
+      const running = snapshot({ jobs: [job('job-1', 'a', { status: 'running' })] });
+      running.runtime = { ...running.runtime, active_job_id: 'job-1', status_title: 'Processing' };
+      app.snapshot = running;
+      const stale = app.reloadSnapshot();
+      await vi.waitFor(() => expect(answers).toHaveLength(1));
+      app.router.handleWorkerMessage({ type: 'job_completed', data: { job_id: 'job-1', output_path: '/o/a.png' } });
+      answers[0](structuredClone(running));
+      await stale;
+      expect(app.runtime).toMatchObject({ active_job_id: '', status_title: 'Complete' });
+      // The follow-up has asked already, without waiting for the debounce or the spacing.
+      expect(answers).toHaveLength(2);
+      const done = snapshot({ jobs: [job('job-1', 'a', { status: 'completed', output_path: '/o/a.png' })] });
+      done.runtime = { ...done.runtime, status_title: 'Complete', last_output_path: '/o/a.png' };
+      answers[1](done);
+      await vi.waitFor(() => expect(app.jobs[0].status).toBe('completed'));
+      app.destroy();
     });
 
     it('keeps an FFmpeg chosen in the notice while an earlier reload was on its way', async () => {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { mergeSettings } from '../../src/lib/settingsWriter';
-import { mergeReloadedSnapshot } from '../../src/lib/snapshotMerge';
-import type { CatalogModel } from '../../src/lib/types';
+import { mergeReloadedSnapshot, SettledLog } from '../../src/lib/snapshotMerge';
+import { applyWorkerMessage } from '../../src/lib/workerReducer';
+import type { AppSnapshot, CatalogModel, WorkerEnvelope } from '../../src/lib/types';
 import { job, media, snapshot } from '../fixtures/snapshots';
 
 describe('mergeReloadedSnapshot', () => {
@@ -67,6 +68,73 @@ describe('mergeReloadedSnapshot', () => {
     const unchanged = mergeReloadedSnapshot(current, structuredClone(current));
     expect(unchanged.media).toBe(current.media);
     expect(unchanged.jobs).toBe(current.jobs);
+  });
+});
+
+describe('a reload answer older than the events applied meanwhile', () => {
+  // What the page showed when the reload asked: a job, a benchmark, a probe and a download under way.
+  function asked(): AppSnapshot {
+    const s = snapshot({
+      media: [media('a', { probe_status: 'pending' }), media('b')],
+      jobs: [job('job-1', 'b', { status: 'running' })],
+      latest_benchmark: { workload_version: 'quellora-benchmark-v2.1', score: 1 },
+    });
+    s.runtime = { ...s.runtime, active_job_id: 'job-1', status_title: 'Processing', download_model_id: 'span_photo_x4', download_progress: 40 };
+    return s;
+  }
+  const benchmarkRun = (s: AppSnapshot): AppSnapshot => ({ ...s, runtime: { ...s.runtime, active_job_id: 'benchmark-1', status_title: 'Benchmark running' } });
+  const result = { workload_version: 'quellora-benchmark-v2.1', score: 9, device_results: [] };
+
+  type Case = [string, (s: AppSnapshot) => AppSnapshot, WorkerEnvelope, (merged: AppSnapshot) => void];
+  it.each<Case>([
+    ['a job’s end keeps its terminal state', (s) => s, { type: 'job_completed', data: { job_id: 'job-1', output_path: '/o/b.png' } },
+      (m) => expect(m.runtime).toMatchObject({ active_job_id: '', status_title: 'Complete', last_output_path: '/o/b.png' })],
+    ['a job’s failure keeps its error', (s) => s, { type: 'job_failed', data: { job_id: 'job-1', error_message: 'out of memory' } },
+      (m) => expect(m.runtime).toMatchObject({ active_job_id: '', status_title: 'Could not finish', status_detail: 'out of memory' })],
+    ['a benchmark’s result is kept with its end', benchmarkRun, { type: 'benchmark_completed', data: { job_id: 'benchmark-1', result } },
+      (m) => {
+        expect(m.runtime).toMatchObject({ active_job_id: '', status_title: 'Benchmark complete' });
+        expect(m.latest_benchmark).toMatchObject({ score: 9 });
+      }],
+    ['a failed probe stays failed', (s) => s, { type: 'media_probe_failed', data: { media_path: '/media/a.jpg', error_message: 'unreadable' } },
+      (m) => expect(m.media[0]).toMatchObject({ probe_status: 'failed', error: 'unreadable' })],
+    ['a finished probe stays finished', (s) => s, { type: 'media_info', data: { media_path: '/media/a.jpg', width: 64, height: 48 } },
+      (m) => expect(m.media[0]).toMatchObject({ probe_status: 'ready', width: 64 })],
+    ['a failed download stays ended', (s) => s, { type: 'download-failed', data: { model_id: 'span_photo_x4' } },
+      (m) => expect(m.runtime).toMatchObject({ download_model_id: '', active_job_id: 'job-1', status_title: 'Processing' })],
+  ])('%s', (_name, prepare, event, check) => {
+    const before = prepare(asked());
+    // The answer is what the native side held when the reload asked: the same state, new objects.
+    const answer = structuredClone(before);
+    const log = new SettledLog();
+    const mark = log.mark();
+    expect(log.note(before, event)).toBe(true);
+    const current = applyWorkerMessage(before, event);
+    check(mergeReloadedSnapshot(current, answer, log.since(mark)));
+    // A reload asked after the event shows the native truth, whatever it says.
+    expect(mergeReloadedSnapshot(current, answer, log.since(log.mark()))).toEqual(answer);
+  });
+
+  it.each([
+    ['the answer shows another job running', 'job-2', 'Processing'],
+    ['the answer shows no job', '', 'Complete'],
+  ])('a job’s end yields to an answer that has moved on: %s', (_name, activeJob, title) => {
+    const before = asked();
+    const answer = structuredClone(before);
+    answer.runtime = { ...answer.runtime, active_job_id: activeJob, status_title: title, last_output_path: '/native' };
+    const event = { type: 'job_completed', data: { job_id: 'job-1' } };
+    const log = new SettledLog();
+    log.note(before, event);
+    const merged = mergeReloadedSnapshot(applyWorkerMessage(before, event), answer, log.since(0));
+    expect(merged.runtime).toMatchObject({ active_job_id: activeJob, last_output_path: '/native' });
+  });
+
+  it('progress and other events settle nothing', () => {
+    const log = new SettledLog();
+    for (const type of ['progress', 'job_started', 'stage_started', 'download-progress', 'benchmark_progress']) {
+      expect(log.note(asked(), { type, data: { job_id: 'job-1', model_id: 'span_photo_x4' } }), type).toBe(false);
+    }
+    expect(log.mark()).toBe(0);
   });
 });
 

@@ -107,6 +107,34 @@ describe('RefreshScheduler', () => {
     expect(t.maxInFlight()).toBe(1);
   });
 
+  it.each([
+    ['an event applied meanwhile: the next reload follows at once', true, true, [0, 1000]],
+    ['an event and no request: still followed at once', true, false, [0, 1000]],
+    ['no event: the next debounced reload is spaced', false, true, [0, 1000 + RELOAD_SPACING * 1000]],
+  ])('%s', async (_name, event, request, expected) => {
+    const t = setup();
+    const starts: number[] = [];
+    const start = Date.now();
+    t.reload.mockImplementation(async () => {
+      starts.push(Date.now() - start);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    });
+    void t.scheduler.run();
+    await vi.advanceTimersByTimeAsync(300);
+    if (request) t.scheduler.schedule();
+    if (event) t.scheduler.newerEventApplied();
+    await vi.advanceTimersByTimeAsync(REFRESH_MAX_SPACING_MS + 5000);
+    // One follow-up only: the reload it starts is newer than the event.
+    expect(starts).toEqual(expected);
+  });
+
+  it('an event with no reload in flight changes nothing', async () => {
+    const t = setup();
+    t.scheduler.newerEventApplied();
+    await vi.advanceTimersByTimeAsync(REFRESH_MAX_WAIT_MS);
+    expect(t.reload).not.toHaveBeenCalled();
+  });
+
   it('a failed reload does not block the next one', async () => {
     const t = setup();
     t.reload.mockRejectedValueOnce(new Error('gone'));
