@@ -1,18 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppState } from '../../src/lib/appState.svelte';
-import type { QuelloraBridge } from '../../src/lib/api';
 import { FfmpegNoticeControl } from '../../src/lib/ffmpegNotice.svelte';
+import { fakeBridge } from '../fixtures/bridge';
 import { job, media, snapshot } from '../fixtures/snapshots';
-
-function bridge(invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>): QuelloraBridge {
-  return {
-    invoke: vi.fn(invoke),
-    listen: vi.fn(async () => () => {}),
-    dialog: { open: vi.fn(async () => null), save: vi.fn(async () => null) },
-    path: { join: (...parts: string[]) => parts.join('/') },
-    convertFileSrc: (path: string) => path,
-  };
-}
 
 describe('AppState', () => {
   afterEach(() => {
@@ -22,7 +12,7 @@ describe('AppState', () => {
 
   describe('settings writer', () => {
     it('applies the edit locally and sends the whole settings', async () => {
-      const b = bridge(async () => null);
+      const b = fakeBridge(async () => null);
       window.__QUELLORA__ = b;
       const app = new AppState();
       app.updateSettings({ tile_size: 512 });
@@ -31,7 +21,7 @@ describe('AppState', () => {
     });
 
     it('changes nothing and sends nothing while a job is active', () => {
-      const b = bridge(async () => null);
+      const b = fakeBridge(async () => null);
       window.__QUELLORA__ = b;
       const app = new AppState();
       const busy = snapshot();
@@ -43,7 +33,7 @@ describe('AppState', () => {
     });
 
     it('keeps the local change and reports a refused save', async () => {
-      window.__QUELLORA__ = bridge(async () => Promise.reject('Settings need recovery.'));
+      window.__QUELLORA__ = fakeBridge(async () => Promise.reject('Settings need recovery.'));
       const app = new AppState();
       app.updateSettings({ halo: 16 });
       await vi.waitFor(() => expect(app.messageDialog.title).toBe('Could not save settings'));
@@ -55,7 +45,7 @@ describe('AppState', () => {
   describe('snapshot reload', () => {
     it('starts a reload asked for during another only after that one answered, and applies the newer answer', async () => {
       const answers: Array<(value: unknown) => void> = [];
-      window.__QUELLORA__ = bridge(() => new Promise((resolve) => answers.push(resolve)));
+      window.__QUELLORA__ = fakeBridge(() => new Promise((resolve) => answers.push(resolve)));
       const app = new AppState();
       const first = app.reloadSnapshot();
       const second = app.reloadSnapshot();
@@ -70,7 +60,7 @@ describe('AppState', () => {
 
     it('keeps a settings edit made while an earlier reload was on its way', async () => {
       const answers: Array<(value: unknown) => void> = [];
-      window.__QUELLORA__ = bridge((command) =>
+      window.__QUELLORA__ = fakeBridge((command) =>
         command === 'get_snapshot' ? new Promise((resolve) => answers.push(resolve)) : Promise.resolve(null),
       );
       const app = new AppState();
@@ -91,7 +81,7 @@ describe('AppState', () => {
 
     it('an answer older than a job’s end does not show the job running again, and the truth follows at once', async () => {
       const answers: Array<(value: unknown) => void> = [];
-      window.__QUELLORA__ = bridge(() => new Promise((resolve) => answers.push(resolve)));
+      window.__QUELLORA__ = fakeBridge(() => new Promise((resolve) => answers.push(resolve)));
       const app = new AppState();
       const running = snapshot({ jobs: [job('job-1', 'a', { status: 'running' })] });
       running.runtime = { ...running.runtime, active_job_id: 'job-1', status_title: 'Processing' };
@@ -113,7 +103,7 @@ describe('AppState', () => {
 
     it('keeps an FFmpeg chosen in the notice while an earlier reload was on its way', async () => {
       const answers: Array<(value: unknown) => void> = [];
-      window.__QUELLORA__ = bridge((command) =>
+      window.__QUELLORA__ = fakeBridge((command) =>
         command === 'get_snapshot' ? new Promise((resolve) => answers.push(resolve)) : Promise.resolve(null),
       );
       const app = new AppState();
@@ -139,7 +129,7 @@ describe('AppState', () => {
     beforeEach(() => vi.useFakeTimers());
 
     it('runs one reload 80 ms after the last request', () => {
-      const b = bridge(async () => snapshot());
+      const b = fakeBridge(async () => snapshot());
       window.__QUELLORA__ = b;
       const app = new AppState();
       for (let i = 0; i < 10; i += 1) {
@@ -156,7 +146,7 @@ describe('AppState', () => {
   });
 
   it('reports a refused drop under its own title and stays on the current pane', async () => {
-    window.__QUELLORA__ = bridge(async (command) =>
+    window.__QUELLORA__ = fakeBridge(async (command) =>
       command === 'add_media' ? Promise.reject('Wait for the queue to finish') : null,
     );
     const app = new AppState();
@@ -167,7 +157,7 @@ describe('AppState', () => {
   });
 
   it('adding a folder proposes its results folder and switches to batch', async () => {
-    const b = bridge(async (command) => (command === 'scan_media_folder' ? ['/f/a.jpg'] : command === 'get_snapshot' ? snapshot() : null));
+    const b = fakeBridge(async (command) => (command === 'scan_media_folder' ? ['/f/a.jpg'] : command === 'get_snapshot' ? snapshot() : null));
     vi.mocked(b.dialog.open).mockResolvedValue('/f');
     window.__QUELLORA__ = b;
     const app = new AppState();

@@ -1,28 +1,21 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { QuelloraBridge } from '../../src/lib/api';
 import { AppState } from '../../src/lib/appState.svelte';
 import { Inspector } from '../../src/lib/enhance/enhanceState.svelte';
 import { previewSnapshot } from '../../src/lib/previewSnapshot';
 import { StartControls } from '../../src/lib/start/startControls.svelte';
 import type { AppSnapshot, CatalogModel } from '../../src/lib/types';
+import { fakeBridge } from '../fixtures/bridge';
 import { media } from '../fixtures/snapshots';
 
 type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 
 function setup(invoke: Invoke, change: (s: AppSnapshot) => void = () => {}) {
   const calls: Array<[string, Record<string, unknown>]> = [];
-  const bridge: QuelloraBridge = {
-    invoke: (command, args = {}) => {
-      if (command === 'get_snapshot') return Promise.resolve(structuredClone(app.snapshot));
-      calls.push([command, args]);
-      return invoke(command, args);
-    },
-    listen: async () => () => {},
-    dialog: { open: async () => null, save: async () => null },
-    path: { join: (...parts: string[]) => parts.join('/') },
-    convertFileSrc: (path) => path,
-  };
-  window.__QUELLORA__ = bridge;
+  window.__QUELLORA__ = fakeBridge((command, args = {}) => {
+    if (command === 'get_snapshot') return Promise.resolve(structuredClone(app.snapshot));
+    calls.push([command, args]);
+    return invoke(command, args);
+  });
   const app = new AppState();
   const native = previewSnapshot();
   native.runtime = { ...native.runtime, worker: 'ready', status_title: 'Ready' };

@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import type { QuelloraBridge } from '../../src/lib/api';
 import { AppState } from '../../src/lib/appState.svelte';
 import {
   benchmarkBlocker,
@@ -18,6 +17,7 @@ import {
 import { PerformanceDialog } from '../../src/lib/performance/performanceDialog.svelte';
 import { StudioProgress } from '../../src/lib/performance/renderStudio';
 import type { AppSnapshot, CatalogModel, DeviceInfo } from '../../src/lib/types';
+import { fakeBridge } from '../fixtures/bridge';
 import { snapshot } from '../fixtures/snapshots';
 
 const span = (over: Partial<CatalogModel> = {}): CatalogModel => ({
@@ -166,20 +166,13 @@ describe('starting a benchmark', () => {
     ['a failed download is reported', 'network error: timed out', false, 'Benchmark could not start: network error: timed out'],
   ])('%s', async (_name, downloadFailure, pressCancel, shown) => {
     let finishDownload: () => void = () => {};
-    const bridge: QuelloraBridge = {
-      invoke: (command) => {
-        if (command === 'download_model') {
-          return new Promise((resolve, reject) => (finishDownload = () => (downloadFailure ? reject(downloadFailure) : resolve(null))));
-        }
-        if (command === 'start_benchmark') return Promise.reject('the inference engine is busy');
-        return Promise.resolve(null);
-      },
-      listen: async () => () => {},
-      dialog: { open: async () => null, save: async () => null },
-      path: { join: (...parts: string[]) => parts.join('/') },
-      convertFileSrc: (path) => path,
-    };
-    window.__QUELLORA__ = bridge;
+    window.__QUELLORA__ = fakeBridge((command) => {
+      if (command === 'download_model') {
+        return new Promise((resolve, reject) => (finishDownload = () => (downloadFailure ? reject(downloadFailure) : resolve(null))));
+      }
+      if (command === 'start_benchmark') return Promise.reject('the inference engine is busy');
+      return Promise.resolve(null);
+    });
     const app = new AppState();
     app.snapshot = state({}, [span({ installed: false })]);
     const dialog = new PerformanceDialog(app);

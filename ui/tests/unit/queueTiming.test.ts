@@ -22,19 +22,22 @@ function state(jobs: JobRecord[], runtime: { progress?: number; eta?: number; el
   return s;
 }
 
+// One running job at 50 % with 60 s left and two queued of the same key and size.
+const measured: QueueTiming = {
+  currentSeconds: 60,
+  razaName: 'q1.jpg',
+  razaSeconds: 120,
+  queueSeconds: 300,
+  knownSeconds: 300,
+  unknownItems: 0,
+  itemCount: 3,
+};
+
 describe('queueTiming', () => {
   it('uses the running job’s own pace for its key', () => {
     // Newest first: q2 was queued after q1, so q1 runs next.
     const timing = queueTiming(state([queued('q2'), queued('q1'), running()], { progress: 50, eta: 60 }));
-    expect(timing).toEqual({
-      currentSeconds: 60,
-      razaName: 'q1.jpg',
-      razaSeconds: 120,
-      queueSeconds: 300,
-      knownSeconds: 300,
-      unknownItems: 0,
-      itemCount: 3,
-    });
+    expect(timing).toEqual(measured);
   });
 
   it('falls back to the newest completed job of each key and counts unmeasured items', () => {
@@ -65,16 +68,7 @@ describe('queueTiming', () => {
 });
 
 describe('queue-time line', () => {
-  const timing = (over: Partial<QueueTiming>): QueueTiming => ({
-    currentSeconds: 60,
-    razaName: 'q1.jpg',
-    razaSeconds: 120,
-    queueSeconds: 300,
-    knownSeconds: 300,
-    unknownItems: 0,
-    itemCount: 3,
-    ...over,
-  });
+  const timing = (over: Partial<QueueTiming>): QueueTiming => ({ ...measured, ...over });
 
   it.each([
     ['all measured', {}, 'Current item: ≈ 1:00 · Whole queue: ≈ 5:00', 'Next: q1.jpg · ≈ 2:00'],
