@@ -36,8 +36,10 @@ constexpr const char* kRuntimeKey = "quellora-runtime";
 constexpr const char* kArgumentsKey = "quellora-arguments";
 constexpr const char* kWorkingDirKey = "quellora-working-dir";
 
-// The GtkApplication adds what a start hands to the running instance; everything else is GTK's.
+// GtkApplication's own platform data (startup notification); ours follows it.
 void (*gtk_add_platform_data)(GApplication*, GVariantBuilder*) = nullptr;
+
+// Adds this start's arguments and working directory to what GLib sends the running instance.
 
 void add_platform_data(GApplication* app, GVariantBuilder* builder) {
     gtk_add_platform_data(app, builder);
