@@ -47,6 +47,14 @@ protected:
         test_support::install_edit_model(f.state->paths.models_dir, list, kModel);
     }
 
+    // An executable runtime other than the one found at start-up.
+    fs::path another_runtime() const {
+        const fs::path own = f.dir / "own/sd-cli";
+        test_support::write_file(own, "#!/bin/sh\n");
+        fs::permissions(own, fs::perms::owner_all);
+        return own;
+    }
+
     editing::StartEditInput input() const {
         return {media_id, kModel, "  warmer light ", runtime.string(), "cuda:0", 512, 4, 42, false, (f.dir / "out").string()};
     }
@@ -109,8 +117,8 @@ TEST_F(EditStart, RefusesInOrderAndStoresNothingUntilAllIsInPlace) {
         {"The selected editing GPU is unavailable.", [&] { in.device = "cuda:0"; }},
         {"I/O error: No such file or directory", [&] { in.runtime_path = runtime.parent_path().string(); }},
         {"Choose the native editing runtime.", [&] { in.runtime_path = other_runtime.string(); }},
-        {"Only the editing runtime found when Quellora started can be used. Set QUELLORA_EDIT_RUNTIME to its path "
-         "and restart Quellora.",
+        {"Pick the editing runtime with Choose runtime\u2026, or set QUELLORA_EDIT_RUNTIME to its path and restart "
+         "Quellora.",
          [&] {
              in.runtime_path = runtime.string();
              fs::permissions(runtime, fs::perms::owner_read | fs::perms::owner_write);
@@ -138,12 +146,28 @@ TEST_F(EditStart, RefusesInOrderAndStoresNothingUntilAllIsInPlace) {
 
 TEST_F(EditStart, TheEnvironmentCanNameAnotherRuntime) {
     make_ready();
-    const fs::path own = f.dir / "own/sd-cli";
-    test_support::write_file(own, "#!/bin/sh\n");
-    fs::permissions(own, fs::perms::owner_all);
+    const fs::path own = another_runtime();
     editing::StartEditInput in = input();
     in.runtime_path = (own.parent_path() / "." / "sd-cli").string();
     env.set("QUELLORA_EDIT_RUNTIME", own.string());
+    const auto answer = start(in);
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(stored_request()["data"]["runtime_path"], fs::canonical(own).string());
+}
+
+// "Choose runtime…": the program the user picked in the native chooser is approved, and only under
+// the chooser's editing-runtime purpose; a pick for anything else approves nothing.
+TEST_F(EditStart, ARuntimePickedInTheChooserIsApproved) {
+    make_ready();
+    const fs::path own = another_runtime();
+    editing::StartEditInput in = input();
+    in.runtime_path = own.string();
+    const std::string refused = failure_text(start(in));
+    EXPECT_TRUE(refused.starts_with("Pick the editing runtime")) << refused;
+    commands::note_chosen_file(*f.state, "media", own.string());
+    EXPECT_EQ(failure_text(start(in)), refused);
+
+    commands::note_chosen_file(*f.state, commands::kEditRuntimeChooser, own.string());
     const auto answer = start(in);
     ASSERT_TRUE(answer.ok) << answer.json;
     EXPECT_EQ(stored_request()["data"]["runtime_path"], fs::canonical(own).string());

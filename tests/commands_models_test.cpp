@@ -221,5 +221,30 @@ TEST(ModelLinks, OnlyHttpsAddressesAreOpened) {
                                         "open:https://example.test/source", "open:https://quellora.app/guide"}));
 }
 
+// Every command that hands an address or a folder to the desktop answers a handler that could not
+// be started with its own words around the system's text, instead of reporting success.
+TEST(Openers, AHandlerThatCannotStartIsEachCommandsError) {
+    ModelsFixture f;
+    f.handle->fail_opens("no application handles https");
+    const struct {
+        const char* command;
+        const char* args;
+        std::string expected;
+    } cases[] = {
+        {"open_model_license", R"({"modelId":"m"})", "I/O error: no application handles https"},
+        {"open_model_license", R"({"modelId":"m","source":true})", "I/O error: no application handles https"},
+        {"open_user_guide", "{}", "could not open the user guide: no application handles https"},
+        {"open_ffmpeg_download_page", "{}", "could not open the FFmpeg download page: no application handles https"},
+        {"open_edit_link", R"({"modelId":"flux2_klein_4b_q4_0","link":"license"})", "no application handles https"},
+        {"open_output_directory", "{}", "could not open the output folder: no application handles https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const commands::Answer answer = invoke(f.state, f.handle, c.command, c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(failure_text(answer), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace quellora

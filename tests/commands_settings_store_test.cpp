@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -109,6 +110,71 @@ TEST_F(SettingsStore, SaveSettingsReplacesTheRecordAndBootstrapReturnsIt) {
     relative_output.output_directory = "rel/out";
     EXPECT_EQ(failure_text(save_settings(relative_output)), "the output folder must be an absolute path");
     EXPECT_EQ(f.state->settings.copy(), next);
+}
+
+// A stored value that the save check refuses (an older version's rules, a hand edit) falls back to
+// its default at load, the rest of the document is kept, and the next save of an unrelated change
+// goes through to the file instead of being refused over a field the user never touched.
+TEST(SettingsStoreLoad, RefusedStoredValuesFallBackAndTheNextSaveLands) {
+    struct Case {
+        const char* ui;  // the stored record; every case also stores jpeg_quality 77
+        std::function<void(const types::UiSettings&)> check;
+    };
+    const std::vector<Case> cases = {
+        {R"("external_ffmpeg_path":"bin/ffmpeg")", [](const auto& s) { EXPECT_EQ(s.external_ffmpeg_path, ""); }},
+        {R"("output_directory":"exports/today")", [](const auto& s) { EXPECT_EQ(s.output_directory, ""); }},
+        {R"("tile_size":4096,"halo":300)", [](const auto& s) {
+             EXPECT_EQ(s.tile_size, 256u);
+             EXPECT_EQ(s.halo, 32u);
+         }},
+        {R"("video_codec":"ffv1","video_container":"mp4","automatic_video_format":true)", [](const auto& s) {
+             EXPECT_EQ(s.video_codec, "auto");
+             EXPECT_EQ(s.video_container, "mp4");
+         }},
+        {R"("interface_scale":150,"task":"Upscale","fixes":["scratches"],"precision":"fp8")", [](const auto& s) {
+             EXPECT_EQ(s.interface_scale, 100u);
+             EXPECT_EQ(s.task, "");
+             EXPECT_TRUE(s.fixes.empty());
+             EXPECT_EQ(s.precision, "fp32");
+         }},
+        {R"("edit_seed":4000000000,"edit_max_dimension":600,"video_target_resolution":1000)", [](const auto& s) {
+             EXPECT_EQ(s.edit_seed, 42u);
+             EXPECT_EQ(s.edit_max_dimension, 512u);
+             EXPECT_EQ(s.video_target_resolution, 0u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ui);
+        test_support::TempDir dir;
+        const AppPaths paths = test_support::temp_profile(dir);
+        fs::create_directories(paths.raza_dir);
+        std::ofstream(paths.settings_path)
+            << fmt::format(R"({{"schema_version":1,"ui":{{"jpeg_quality":77,{}}},"recipes":[]}})", c.ui);
+        auto state = AppState::open(paths);
+        auto handle = std::make_shared<testing::FakeAppHandle>();
+
+        types::UiSettings changed = state->settings.copy();
+        c.check(changed);
+        EXPECT_EQ(changed.jpeg_quality, 77u);
+        changed.deflicker = true;
+        const auto answer = invoke(state, handle, "save_settings", fmt::format(R"({{"settings":{}}})", json::compact(changed)));
+        ASSERT_TRUE(answer.ok) << failure_text(answer);
+        const auto document = settings::read_document(paths.settings_path);
+        ASSERT_TRUE(document.has_value());
+        EXPECT_EQ(document->ui, changed);
+    }
+}
+
+// The page may send a record without the codec-step marker; a missing key reads as false, which
+// the next start would take for a document from before the automatic codec and turn "av1" into
+// "auto". The save stores the marker as set.
+TEST_F(SettingsStore, ASaveWithoutTheCodecMarkerKeepsTheChosenCodecAcrossAStart) {
+    ASSERT_TRUE(invoke(f.state, f.handle, "save_settings", R"({"settings":{"video_codec":"av1"}})").ok);
+    EXPECT_TRUE(f.state->settings.copy().automatic_video_format);
+    const auto document = settings::read_document(f.state->paths.settings_path);
+    ASSERT_TRUE(document.has_value());
+    EXPECT_TRUE(document->ui.automatic_video_format);
+    EXPECT_EQ(settings::load(f.state->paths).settings.video_codec, "av1");
 }
 
 // The engine saves its first-run device while a recipe is being saved: whichever order the two

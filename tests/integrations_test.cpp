@@ -73,8 +73,7 @@ TEST(Integrations, InstallWritesEveryFileWithItsModeAndStatusFollows) {
         EXPECT_EQ(read_file(menu), integrations::linux_service_menu(p.target, p.places.picker_script()));
     }
     EXPECT_EQ(read_file(p.places.desktop_entry()), integrations::linux_desktop_entry(p.target));
-    EXPECT_EQ(read_file(p.places.icon()), *embedded::resource("quellora-raza.png"));
-    EXPECT_EQ(p.places.icon().filename(), "quellora-raza.png");
+    EXPECT_EQ(read_file(p.places.icon(1024)), *embedded::resource("quellora-raza.png"));
     // The entries name the icon as it is installed, so the desktop finds it.
     EXPECT_NE(read_file(p.places.desktop_entry()).find("\nIcon=quellora-raza\n"), std::string::npos);
     EXPECT_NE(read_file(p.places.service_menus()[0]).find("\nX-KDE-Icon=quellora-raza\n"), std::string::npos);
@@ -89,17 +88,28 @@ TEST(Integrations, InstallWritesEveryFileWithItsModeAndStatusFollows) {
     EXPECT_EQ(fs::read_symlink(p.places.launcher()), p.target);
 }
 
-TEST(Integrations, IconIsASquarePngOfTheDeclaredSize) {
-    const auto icon = embedded::resource("quellora-raza.png");
-    ASSERT_TRUE(icon);
-    ASSERT_GT(icon->size(), 24u);
-    EXPECT_EQ(icon->substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
-    auto be32 = [&](std::size_t at) {
-        const auto* b = reinterpret_cast<const unsigned char*>(icon->data() + at);
-        return (unsigned(b[0]) << 24) | (unsigned(b[1]) << 16) | (unsigned(b[2]) << 8) | unsigned(b[3]);
-    };
-    EXPECT_EQ(be32(16), 1024u);  // IHDR width
-    EXPECT_EQ(be32(20), 1024u);  // IHDR height
+// A theme looks only in the size folders its index lists; Debian 12's hicolor theme lists 256x256
+// and 512x512 but not 1024x1024. Each installed icon is a PNG of its folder's size.
+TEST(Integrations, TheIconIsInstalledAtSizesTheIconThemeLists) {
+    Profile p;
+    integrations::install(p.env, p.target);
+    const fs::path hicolor = p.places.data / "icons" / "hicolor";
+    for (const unsigned edge : {256u, 512u, 1024u}) {
+        SCOPED_TRACE(edge);
+        const fs::path folder = hicolor / (std::to_string(edge) + "x" + std::to_string(edge)) / "apps";
+        EXPECT_EQ(p.places.icon(edge), folder / "quellora-raza.png");
+        const std::string icon = read_file(folder / "quellora-raza.png");
+        ASSERT_GT(icon.size(), 24u);
+        EXPECT_EQ(icon.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+        auto be32 = [&](std::size_t at) {
+            const auto* b = reinterpret_cast<const unsigned char*>(icon.data() + at);
+            return (unsigned(b[0]) << 24) | (unsigned(b[1]) << 16) | (unsigned(b[2]) << 8) | unsigned(b[3]);
+        };
+        EXPECT_EQ(be32(16), edge);  // IHDR width
+        EXPECT_EQ(be32(20), edge);  // IHDR height
+    }
+    integrations::uninstall(p.env);
+    EXPECT_FALSE(fs::exists(hicolor));
 }
 
 TEST(Integrations, UninstallLeavesTheProfileAsItWas) {
@@ -138,6 +148,7 @@ TEST(Integrations, UninstallKeepsWhatItDidNotWrite) {
 TEST(Integrations, AFileAtTheLauncherPathStopsTheInstallBeforeAnyFileIsWritten) {
     Profile p;
     write_file(p.places.launcher(), "user's own command");
+    const auto before = tree(p.dir.path());
     try {
         integrations::install(p.env, p.target);
         FAIL() << "installed over a regular file";
@@ -145,8 +156,8 @@ TEST(Integrations, AFileAtTheLauncherPathStopsTheInstallBeforeAnyFileIsWritten) 
         EXPECT_EQ(error.kind(), AppError::Kind::Config);
         EXPECT_EQ(error.display(), "refusing to overwrite the existing file " + p.places.launcher().string());
     }
-    EXPECT_FALSE(fs::exists(p.places.desktop_entry()));
-    EXPECT_FALSE(fs::exists(p.places.picker_script()));
+    // Not a file nor a folder more: no record of folders either.
+    EXPECT_EQ(tree(p.dir.path()), before);
     // Removal leaves that file alone and goes on.
     integrations::uninstall(p.env);
     EXPECT_EQ(read_file(p.places.launcher()), "user's own command");

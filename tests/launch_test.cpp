@@ -2,6 +2,8 @@
 
 #include "app/launch.hpp"
 #include "json/record.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quellora;
 
@@ -30,6 +32,9 @@ TEST(LaunchArguments, FilesAndOptions) {
         {{"--preset"}, {}, std::nullopt, std::nullopt, false},
         {{" photo.png", "/abs/x.png", "  "}, {"/home/u/ photo.png", "/abs/x.png"}, std::nullopt, std::nullopt, false},
         {{"--auto-start"}, {}, std::nullopt, std::nullopt, true},
+        // "--" is the preset's (unusable) value, so c.png is a plain file.
+        {{"--preset", "--", "c.png"}, {"/home/u/c.png"}, std::nullopt, std::nullopt, false},
+        {{"--gapplication-service", "a.png"}, {"/home/u/a.png"}, std::nullopt, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -70,6 +75,39 @@ TEST(LaunchArguments, InvalidUtf8BecomesReplacementCharacter) {
     auto parsed = launch::parse_os_arguments({std::string("bad\xff.png")}, home);
     ASSERT_EQ(parsed.intent.files.size(), 1u);
     EXPECT_EQ(parsed.intent.files[0], "/home/u/bad\xEF\xBF\xBD.png");
+}
+
+TEST(LaunchWorkingDirectory, TheProcessFolderElseTheCallersAbsolutePwd) {
+    const struct {
+        std::optional<std::filesystem::path> current;
+        const char* pwd;
+        std::filesystem::path expected;
+    } cases[] = {
+        {"/srv/photos", "/elsewhere", "/srv/photos"},
+        {std::nullopt, "/srv/photos", "/srv/photos"},
+        {std::nullopt, "photos", "."},
+        {std::nullopt, "", "."},
+        {std::nullopt, nullptr, "."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(launch::working_directory(c.current, c.pwd), c.expected) << c.pwd;
+    }
+}
+
+// A start from a folder deleted under the caller and made again: the name it had still resolves.
+TEST(LaunchWorkingDirectory, ADeletedWorkingFolderFallsBackToPwd) {
+    test_support::TempDir dir;
+    const auto folder = dir / "photos";
+    std::filesystem::create_directory(folder);
+    const auto before = std::filesystem::current_path();
+    test_support::ScopedEnv env;
+    env.set("PWD", folder.string());
+    std::filesystem::current_path(folder);
+    std::filesystem::remove(folder);
+    std::filesystem::create_directory(folder);
+    const auto found = launch::working_directory();
+    std::filesystem::current_path(before);
+    EXPECT_EQ(found, folder);
 }
 
 TEST(LaunchIntentJson, WritesEveryKeyInOrder) {

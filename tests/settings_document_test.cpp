@@ -233,7 +233,11 @@ TEST(SettingsDocument, LegacyValuesCarriedOver) {
         {R"({"format_index":"2"})", [](const UiSettings& s) { EXPECT_EQ(s.output_format, "png"); }},
         {R"({"tile_size":512})", [](const UiSettings& s) { EXPECT_EQ(s.tile_size, 512u); }},
         {R"({"tile_size":"512"})", [](const UiSettings& s) { EXPECT_EQ(s.tile_size, 256u); }},
-        {R"({"tile_size":4294967295})", [](const UiSettings& s) { EXPECT_EQ(s.tile_size, 4294967295u); }},
+        // Carried over, but a size the save check refuses falls back to the default.
+        {R"({"tile_size":4294967295,"halo":64})", [](const UiSettings& s) {
+             EXPECT_EQ(s.tile_size, 256u);
+             EXPECT_EQ(s.halo, 64u);
+         }},
         // Out of range is ignored, not cut to the low 32 bits (which would be 512).
         {R"({"tile_size":4294967808})", [](const UiSettings& s) { EXPECT_EQ(s.tile_size, 256u); }},
         {R"({"halo":0,"output_scale":2,"jpeg_quality":1e2})",

@@ -44,7 +44,9 @@ public:
 
     // Directory of the program's bundled resources.
     virtual std::filesystem::path resource_dir() const = 0;
-    // Opens a file, folder or web address with the desktop's default handler.
+    // Opens a file, folder or web address with the desktop's default handler, on the
+    // user-interface thread. Returns once the handler has been started, without waiting for it;
+    // throws an exception whose text is the system's reason when none could be started.
     virtual void open_with_default(const std::string& path_or_uri) = 0;
     // Shows a desktop notification; failures are ignored.
     virtual void notify(const std::string& title, const std::string& body) = 0;

@@ -1,5 +1,8 @@
 #include "app/launch.hpp"
 
+#include <cstdlib>
+#include <system_error>
+
 #include "app/state.hpp"
 #include "util/utf8.hpp"
 
@@ -63,6 +66,18 @@ ParsedArguments parse_arguments(const std::vector<std::string>& args, const std:
         }
     }
     return parsed;
+}
+
+std::filesystem::path working_directory(const std::optional<std::filesystem::path>& current, const char* pwd) {
+    if (current) return *current;
+    if (pwd && pwd[0] == '/') return pwd;
+    return ".";
+}
+
+std::filesystem::path working_directory() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return working_directory(ec ? std::nullopt : std::optional(std::move(cwd)), std::getenv("PWD"));
 }
 
 ParsedArguments parse_os_arguments(const std::vector<std::string>& args, const std::filesystem::path& working_dir) {

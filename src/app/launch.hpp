@@ -45,6 +45,13 @@ ParsedArguments parse_os_arguments(const std::vector<std::string>& args, const s
 // Appends `arg` as an absolute path unless the list is full or the argument is blank.
 void push_file(LaunchIntent& intent, const std::string& arg, const std::filesystem::path& working_dir);
 
+// The folder that relative file names of a start are resolved against: the process's working
+// directory (`current`) when it could be read, else the caller's absolute $PWD (a folder deleted
+// under the caller, perhaps made again, still has its name there), else ".".
+std::filesystem::path working_directory(const std::optional<std::filesystem::path>& current, const char* pwd);
+// The same for this process.
+std::filesystem::path working_directory();
+
 }  // namespace launch
 
 // Queues a request handed over by a second start, tells the page and focuses the window. An empty

@@ -16,6 +16,7 @@
 #include "app/native_menu.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/edit_commands.hpp"
 #include "delivery/engine_payload.hpp"
 #include "delivery/integrations.hpp"
 #include "delivery/portable_update.hpp"
@@ -26,17 +27,6 @@
 namespace quellora::app {
 
 namespace {
-
-// The process's working directory; when it cannot be read, the absolute $PWD the shell left us,
-// so relative file names still become absolute; "." as the last resort.
-std::filesystem::path working_directory() {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (!ec) return cwd;
-    const char* pwd = std::getenv("PWD");
-    if (pwd && pwd[0] == '/') return pwd;
-    return ".";
-}
 
 // The command-line forms of installing and removing the desktop integrations: no window, one
 // line of output, exit status 0 or 1.
@@ -72,7 +62,8 @@ int run(int argc, char** argv) {
     // An engine installation is decided on the raw arguments, before anything else is parsed.
     if (auto code = engine_payload::run_arguments(std::vector<std::string>(argv, argv + argc))) return *code;
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const ParsedArguments parsed = launch::parse_os_arguments(args, working_directory());
+    const std::filesystem::path working_dir = launch::working_directory();
+    const ParsedArguments parsed = launch::parse_os_arguments(args, working_dir);
     if (parsed.headless_smoke_test) return headless_smoke::run();
     if (parsed.integration_action != IntegrationAction::None) return run_integration_action(parsed.integration_action);
 
@@ -97,8 +88,11 @@ int run(int argc, char** argv) {
                                        reply(answer.ok, std::move(answer.json));
                                    });
     };
+    hooks.file_chosen = [](AppHandle& handle, std::string_view purpose, const std::string& path) {
+        if (auto state = handle.managed_state()) commands::note_chosen_file(*state, purpose, path);
+    };
     hooks.exit_event = [](AppHandle& handle) { on_run_event_exit(handle); };
-    return shell::run(config::compiled_context(), std::move(hooks), argc, argv);
+    return shell::run(config::compiled_context(), std::move(hooks), argc, argv, working_dir.native());
 }
 
 }  // namespace quellora::app

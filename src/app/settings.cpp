@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/error.hpp"
+#include "types/settings_rules.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -110,11 +111,14 @@ Loaded load(const AppPaths& paths) {
             document->ui.automatic_video_format = true;
             if (document->ui.video_codec == "av1") document->ui.video_codec = types::default_video_codec();
         }
-        return {std::move(document->ui), std::move(document->recipes)};
+        // A value that the save check would refuse (older rules, a hand edit) would block every
+        // later save until the user found it: it falls back to its default instead.
+        return {types::without_refused_values(std::move(document->ui)), std::move(document->recipes)};
     }
     Loaded loaded;
     loaded.settings.output_directory = utf8::decode_lossy(paths.default_output_dir.native());
     if (auto legacy = files::read(paths.legacy_settings_path)) apply_legacy(loaded.settings, *legacy);
+    loaded.settings = types::without_refused_values(std::move(loaded.settings));
     return loaded;
 }
 

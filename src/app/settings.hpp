@@ -37,7 +37,8 @@ struct Loaded {
 std::optional<SettingsDocument> read_document(const std::filesystem::path& path);
 
 // The saved settings and recipes, or (without a readable document) the defaults with the values
-// carried over from the previous generation's file and no recipes. Never fails, never writes.
+// carried over from the previous generation's file and no recipes. Values that the save check
+// refuses are replaced by their defaults. Never fails, never writes.
 Loaded load(const AppPaths& paths);
 
 // Writes a new document. Refused with AppError Config (kRecoveryMessage) while the existing file

@@ -170,6 +170,8 @@ struct AppState {
     state::Locked<types::RuntimeStatus> runtime;
     state::Locked<std::optional<types::BenchmarkResult>> latest_benchmark;
     state::Locked<std::string> edit_runtime_path;
+    // The editing runtime the user last picked in the native chooser; empty until then.
+    state::Locked<std::string> chosen_edit_runtime;
     WorkerControl worker;
     state::Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> download_cancel_flags;
     state::Locked<std::vector<LaunchIntent>> pending_launch_intents;

@@ -8,6 +8,7 @@
 
 #include "app/error.hpp"
 #include "commands/guards.hpp"
+#include "commands/opener.hpp"
 #include "commands/output_naming.hpp"
 #include "commands/path_text.hpp"
 #include "media/edit_requests.hpp"
@@ -51,8 +52,9 @@ void ensure_device_reported(AppState& state, const std::string& device) {
     }
 }
 
-// The engine executes this program, so only the runtime found at start-up, or the one the
-// environment names, is accepted, and only as an executable regular file.
+// The engine executes this program, so only the runtime found at start-up, the one the
+// environment names or the one the user picked in the native chooser is accepted, and only as an
+// executable regular file. A path the page makes up is never approved.
 fs::path approved_runtime(AppState& state, const std::string& requested) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(requested), ec);
@@ -60,11 +62,13 @@ fs::path approved_runtime(AppState& state, const std::string& requested) {
     const auto status = fs::status(canonical, ec);
     if (ec || !fs::is_regular_file(status)) throw AppError::validation("Choose the native editing runtime.");
     const std::string found_at_start = state.edit_runtime_path.copy();
+    const std::string picked = state.chosen_edit_runtime.copy();
     const char* named = std::getenv("QUELLORA_EDIT_RUNTIME");
-    if (!same_file_path(canonical, found_at_start) && !(named && same_file_path(canonical, named))) {
+    if (!same_file_path(canonical, found_at_start) && !same_file_path(canonical, picked) &&
+        !(named && same_file_path(canonical, named))) {
         throw AppError::validation(
-            "Only the editing runtime found when Quellora started can be used. Set QUELLORA_EDIT_RUNTIME to its "
-            "path and restart Quellora.");
+            "Pick the editing runtime with Choose runtime\u2026, or set QUELLORA_EDIT_RUNTIME to its path and restart "
+            "Quellora.");
     }
     constexpr auto any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     if ((status.permissions() & any_exec) == fs::perms::none) {
@@ -141,6 +145,10 @@ void start_edit(const std::shared_ptr<AppState>& shared_state, const std::shared
     state::emit_state_changed(*shared_handle);
 }
 
+void note_chosen_file(AppState& state, std::string_view purpose, const std::string& path) {
+    if (purpose == kEditRuntimeChooser) *state::lock(state.chosen_edit_runtime) = path;
+}
+
 void open_edit_link(AppState& state, AppHandle& handle, const std::string& model_id, const std::string& link) {
     const editing::EditModel model = find_edit_model(state.paths, model_id);
     std::string address;
@@ -151,11 +159,7 @@ void open_edit_link(AppState& state, AppHandle& handle, const std::string& model
     } else {
         throw AppError::validation("Unknown link.");
     }
-    try {
-        handle.open_with_default(address);
-    } catch (const std::exception& e) {
-        throw AppError::validation(e.what());
-    }
+    open_with_default(handle, address, [](const std::string& reason) { return AppError::validation(reason); });
 }
 
 }  // namespace quellora::commands

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
@@ -34,6 +35,14 @@ json::Value build_edit_request(const EditJobPlan& plan, const types::MediaItem& 
 // The first failing check ends the command with its AppError and stores nothing.
 void start_edit(const std::shared_ptr<AppState>& shared_state, const std::shared_ptr<AppHandle>& shared_handle,
                 const editing::StartEditInput& input);
+
+// The purpose under which the page opens the native chooser for the editing runtime.
+inline constexpr std::string_view kEditRuntimeChooser = "edit-runtime";
+
+// The user picked `path` in a native file chooser that the page opened for `purpose`. A pick for
+// the editing runtime approves exactly that program for start_edit (replacing an earlier pick);
+// other purposes approve nothing.
+void note_chosen_file(AppState& state, std::string_view purpose, const std::string& path);
 
 // Opens the "license" or "source" page of an edit model with the desktop's default handler.
 void open_edit_link(AppState& state, AppHandle& handle, const std::string& model_id, const std::string& link);

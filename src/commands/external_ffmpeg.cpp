@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/error.hpp"
+#include "commands/opener.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
@@ -114,11 +115,9 @@ std::vector<std::string> detect_external_ffmpeg() {
 }
 
 void open_ffmpeg_download_page(AppHandle& handle) {
-    try {
-        handle.open_with_default(std::string(kFfmpegDownloadPage));
-    } catch (const std::exception& e) {
-        throw AppError::config(std::string("could not open the FFmpeg download page: ") + e.what());
-    }
+    open_with_default(handle, std::string(kFfmpegDownloadPage), [](const std::string& reason) {
+        return AppError::config("could not open the FFmpeg download page: " + reason);
+    });
 }
 
 std::string terminal_script(const std::string& command) {

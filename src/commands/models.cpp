@@ -11,6 +11,7 @@
 #include "app/native_menu.hpp"
 #include "app/state.hpp"
 #include "commands/guards.hpp"
+#include "commands/opener.hpp"
 #include "delivery/model_files.hpp"
 #include "media/edit_requests.hpp"
 #include "util/files.hpp"
@@ -164,10 +165,13 @@ void open_model_license(AppState& state, AppHandle& handle, const std::string& m
         address = source || model->license_url.empty() ? model->source_url : model->license_url;
     }
     if (address.rfind("https://", 0) != 0) throw AppError::validation("No HTTPS license link is available");
-    // Opened without waiting for the browser, and with no lock held.
-    handle.open_with_default(address);
+    // With no lock held; the browser is not waited for, only the start of the handler.
+    open_with_default(handle, address, [](const std::string& reason) { return AppError::io(reason); });
 }
 
-void open_user_guide(AppHandle& handle) { handle.open_with_default(std::string(native_menu::user_guide_address)); }
+void open_user_guide(AppHandle& handle) {
+    open_with_default(handle, std::string(native_menu::user_guide_address),
+                      [](const std::string& reason) { return AppError::config("could not open the user guide: " + reason); });
+}
 
 }  // namespace quellora::commands

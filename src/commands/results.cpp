@@ -6,6 +6,7 @@
 
 #include "app/error.hpp"
 #include "commands/batch.hpp"
+#include "commands/opener.hpp"
 #include "commands/path_text.hpp"
 
 namespace quellora::commands {
@@ -16,11 +17,8 @@ namespace {
 
 // Hands a path to the desktop's default handler; an opener failure is worded by the caller.
 void open_path(AppHandle& handle, const fs::path& path, std::string_view wording) {
-    try {
-        handle.open_with_default(path.native());
-    } catch (const std::exception& e) {
-        throw AppError::config(fmt::format(fmt::runtime(wording), e.what()));
-    }
+    open_with_default(handle, path.native(),
+                      [&](const std::string& reason) { return AppError::config(fmt::format(fmt::runtime(wording), reason)); });
 }
 
 }  // namespace

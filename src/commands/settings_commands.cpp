@@ -20,6 +20,9 @@ void save_settings(AppState& state, types::UiSettings settings) {
     }
     if (busy) throw AppError::validation("Finish or cancel the current queue before changing settings.");
     validate_settings(settings);
+    // The marker of the codec step: a record without it reads false, and the next load would then
+    // take this document for one from before the step and turn a chosen "av1" into "auto".
+    settings.automatic_video_format = true;
     save_settings_document(state, std::move(settings));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The single gate for the values of a UiSettings record: allowed words, numeric ranges, the edit,
-// quality and pin limits and the form of the external FFmpeg path. Pure: no state, no files.
+// The save check of a UiSettings record; the rules themselves are types/settings_rules, which the
+// settings load applies too.
 #include "types/settings.hpp"
 
 namespace quellora::commands {

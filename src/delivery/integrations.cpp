@@ -30,7 +30,6 @@ namespace {
 constexpr std::string_view kInstalledSummary =
     "Desktop, Dolphin, Nautilus, and the optional quellora-next command are installed for this account.";
 constexpr std::string_view kNotInstalledSummary = "Optional file-manager actions are not installed.";
-constexpr std::string_view kIconResource = "quellora-raza.png";
 // The icon's theme name: the file name it is installed under, so the entries find it.
 constexpr std::string_view kIconName = "quellora-raza";
 
@@ -121,8 +120,10 @@ void refresh_desktop_database(const fs::path& applications) {
     }
 }
 
-std::string_view icon_bytes() {
-    auto bytes = embedded::resource(kIconResource);
+// The drawing is 1024 pixels square; the build scales it to the other edges.
+std::string_view icon_bytes(unsigned edge) {
+    const std::string name = edge == 1024 ? "quellora-raza.png" : fmt::format("quellora-raza-{}.png", edge);
+    auto bytes = embedded::resource(name);
     if (!bytes) throw AppError::config("the application icon is missing from this build");
     return *bytes;
 }
@@ -151,7 +152,9 @@ fs::path Places::app_folder() const { return data / "quellora-raza"; }
 fs::path Places::scripts_folder() const { return app_folder() / "scripts"; }
 fs::path Places::picker_script() const { return scripts_folder() / "recipe_picker.sh"; }
 fs::path Places::install_record() const { return app_folder() / "created-folders"; }
-fs::path Places::icon() const { return data / "icons" / "hicolor" / "1024x1024" / "apps" / "quellora-raza.png"; }
+fs::path Places::icon(unsigned edge) const {
+    return data / "icons" / "hicolor" / fmt::format("{0}x{0}", edge) / "apps" / "quellora-raza.png";
+}
 fs::path Places::desktop_entry() const { return data / "applications" / "quellora-raza.desktop"; }
 std::array<fs::path, 2> Places::service_menus() const {
     return {data / "kservices5" / "ServiceMenus" / "quellora-raza.desktop",
@@ -358,18 +361,21 @@ IntegrationStatus install(const UserEnvironment& env, const fs::path& target) {
     const Places places = Places::discover(env);
     for (const fs::path& path : {target, places.home, places.data}) ensure_writable_path(path);
 
+    const fs::path launcher = places.launcher();
+    if (!launcher.has_parent_path()) throw AppError::config("command path has no parent");
+    // Something of the user's in the way refuses the installation before anything is written.
+    std::error_code ec;
+    const auto existing = fs::symlink_status(launcher, ec);
+    if (existing.type() != fs::file_type::symlink && existing.type() != fs::file_type::not_found) {
+        throw AppError::config(fmt::format("refusing to overwrite the existing file {}", lossy(launcher)));
+    }
+
     std::set<fs::path> made;
     try {
-        const fs::path launcher = places.launcher();
-        if (!launcher.has_parent_path()) throw AppError::config("command path has no parent");
         create_folder(launcher.parent_path(), made);
-        std::error_code ec;
-        const auto existing = fs::symlink_status(launcher, ec);
         if (existing.type() == fs::file_type::symlink) {
             fs::remove(launcher, ec);
             if (ec) throw AppError::io(ec);
-        } else if (existing.type() != fs::file_type::not_found) {
-            throw AppError::config(fmt::format("refusing to overwrite the existing file {}", lossy(launcher)));
         }
         fs::create_symlink(target, launcher, ec);
         if (ec) throw AppError::io(ec);
@@ -380,8 +386,10 @@ IntegrationStatus install(const UserEnvironment& env, const fs::path& target) {
         write_atomic(places.picker_script(), linux_picker_script(target));
         set_mode(places.picker_script(), executable);
 
-        create_folder(places.icon().parent_path(), made);
-        write_atomic(places.icon(), icon_bytes());
+        for (const unsigned edge : kIconEdges) {
+            create_folder(places.icon(edge).parent_path(), made);
+            write_atomic(places.icon(edge), icon_bytes(edge));
+        }
         create_folder(places.desktop_entry().parent_path(), made);
         write_atomic(places.desktop_entry(), linux_desktop_entry(target));
 
@@ -420,7 +428,7 @@ IntegrationStatus uninstall(const UserEnvironment& env) {
     for (const fs::path& menu : places.service_menus()) remove_exact_file(menu);
     remove_exact_file(places.nautilus_script());
     remove_exact_file(places.legacy_nautilus_script());
-    remove_exact_file(places.icon());
+    for (const unsigned edge : kIconEdges) remove_exact_file(places.icon(edge));
     remove_exact_file(places.picker_script());
 
     // Only the folders an installation made, deepest first, and only while empty.

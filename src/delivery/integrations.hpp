@@ -22,6 +22,10 @@ struct IntegrationStatus {
 };
 
 // Every place the integrations touch, from the user's base folders.
+// The edges, in pixels, the icon is installed at: the sizes the desktop's icon theme lists (a theme
+// looks only in the size folders it lists) and the drawing's own.
+inline constexpr std::array<unsigned, 3> kIconEdges{256, 512, 1024};
+
 struct Places {
     std::filesystem::path home;
     std::filesystem::path data;
@@ -31,7 +35,7 @@ struct Places {
     std::filesystem::path scripts_folder() const;
     std::filesystem::path picker_script() const;
     std::filesystem::path install_record() const;  // the folders an installation created
-    std::filesystem::path icon() const;
+    std::filesystem::path icon(unsigned edge) const;
     std::filesystem::path desktop_entry() const;
     std::array<std::filesystem::path, 2> service_menus() const;
     std::filesystem::path nautilus_script() const;

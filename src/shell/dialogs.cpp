@@ -11,6 +11,8 @@ namespace {
 
 struct DialogRequest {
     Reply reply;
+    FileChosen chosen;
+    std::string purpose;
     bool save = false;
     bool multiple = false;
     bool settled = false;
@@ -70,11 +72,14 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         for (GSList* f = files; f; f = f->next) {
             if (out.size() > 1) out += ',';
             out += quoted_path(static_cast<const char*>(f->data));
+            if (request->chosen) request->chosen(request->purpose, static_cast<const char*>(f->data));
         }
         g_slist_free_full(files, g_free);
         request->settle(true, out + "]");
     } else {
         gchar* file = gtk_file_chooser_get_filename(chooser);
+        // Told before the page hears of the choice, so its next command already sees it.
+        if (file && !request->save && request->chosen) request->chosen(request->purpose, file);
         request->settle(true, file ? quoted_path(file) : "null");
         g_free(file);
     }
@@ -83,7 +88,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void open_file_dialog(GtkWindow* parent, bool save, std::string_view options_json, Reply reply) {
+void open_file_dialog(GtkWindow* parent, bool save, std::string_view options_json, Reply reply, FileChosen chosen) {
     json::Value options;
     try {
         options = json::parse(options_json);
@@ -92,7 +97,7 @@ void open_file_dialog(GtkWindow* parent, bool save, std::string_view options_jso
     }
     if (!options.is_object()) options = json::Value::object();
 
-    auto* request = new DialogRequest{std::move(reply)};
+    auto* request = new DialogRequest{std::move(reply), std::move(chosen), string_option(options, "purpose")};
     request->save = save;
     request->multiple = bool_option(options, "multiple");
     const bool directory = bool_option(options, "directory");

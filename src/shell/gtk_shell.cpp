@@ -189,6 +189,9 @@ void set_window_icon(GtkWindow* window) {
 
 void GtkShell::create_main_window() {
     const config::WindowConfig& w = context_.window;
+    // The class part of the window's WM_CLASS, by which the desktop entry's StartupWMClass finds
+    // it; GTK would derive "Quellora-raza" from the program name. Set before the window exists.
+    gdk_set_program_class(context_.product_name.c_str());
     window_ = gtk_application_window_new(app_);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(w.title).c_str());
@@ -279,15 +282,34 @@ std::filesystem::path GtkShell::resource_dir() const {
     return ec ? std::filesystem::current_path(ec) : exe.parent_path();
 }
 
+namespace {
+
+// The message of `error`, freed.
+std::string take_message(GError* error, const char* fallback) {
+    std::string message = error && error->message ? error->message : fallback;
+    g_clear_error(&error);
+    return message;
+}
+
+}  // namespace
+
 void GtkShell::open_with_default(const std::string& target) {
     std::string uri = target;
+    GError* error = nullptr;
     if (!target.empty() && target.front() == '/') {
-        gchar* file_uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
-        if (!file_uri) return;
+        gchar* file_uri = g_filename_to_uri(target.c_str(), nullptr, &error);
+        if (!file_uri) throw std::runtime_error(take_message(error, "not a valid file name"));
         uri = file_uri;
         g_free(file_uri);
     }
-    run_on_main([uri] { g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr); });
+    // Synchronous, so that a missing or unstartable handler reaches the caller; it returns once
+    // the handler has been started, not when it ends.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkAppLaunchContext* context = display ? gdk_display_get_app_launch_context(display) : nullptr;
+    const gboolean started =
+        g_app_info_launch_default_for_uri(uri.c_str(), context ? G_APP_LAUNCH_CONTEXT(context) : nullptr, &error);
+    if (context) g_object_unref(context);
+    if (!started) throw std::runtime_error(take_message(error, "no application could be started"));
 }
 
 void GtkShell::notify(const std::string& title, const std::string& body) {
@@ -463,7 +485,11 @@ void GtkShell::call_facility(std::string_view name, std::string_view args_text, 
         return;
     }
     if (facility == "dialog") {
-        open_file_dialog(window(), operation == "save", args_text, std::move(reply));
+        open_file_dialog(window(), operation == "save", args_text, std::move(reply),
+                         [weak = weak_from_this()](std::string_view purpose, const std::string& path) {
+                             auto self = weak.lock();
+                             if (self && self->hooks_.file_chosen) self->hooks_.file_chosen(*self, purpose, path);
+                         });
     } else if (facility == "window" && operation == "start_dragging") {
         if (window_) {
             GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));

@@ -102,7 +102,10 @@ WebKitWebView* create_web_view(GtkShell& shell);
 // Whether `uri` (may be null) is a page of the app's own origin.
 bool is_app_uri(const char* uri);
 
+// Told of each file the user picked in an open chooser, with the chooser's "purpose" option.
+using FileChosen = std::function<void(std::string_view purpose, const std::string& path)>;
+
 // File choosers for the page: "plugin:dialog|open" and "plugin:dialog|save".
-void open_file_dialog(GtkWindow* parent, bool save, std::string_view options_json, Reply reply);
+void open_file_dialog(GtkWindow* parent, bool save, std::string_view options_json, Reply reply, FileChosen chosen);
 
 }  // namespace quellora::shell

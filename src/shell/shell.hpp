@@ -25,13 +25,17 @@ struct Hooks {
     std::function<void(AppHandle&, std::string_view item_id)> menu_event;
     // The event loop is ending.
     std::function<void(AppHandle&)> exit_event;
+    // The user picked `path` in a native file chooser that the page opened for `purpose` (its
+    // "purpose" option; empty when it gave none).
+    std::function<void(AppHandle&, std::string_view purpose, const std::string& path)> file_chosen;
     // A command named by the page; args_text is the page's JSON text.
     std::function<void(const std::shared_ptr<AppHandle>&, std::string_view name, std::string_view args_text, Reply)>
         invoke;
 };
 
-// Builds the application from the context and runs its event loop with the process arguments;
-// returns the exit status.
-int run(const config::AppContext& context, Hooks hooks, int argc, char** argv);
+// Builds the application from the context and runs its event loop; returns the exit status. When
+// another instance is running, the process arguments (program name first) and `working_dir` are
+// handed to it unparsed, its second_instance hook receives them, and this process ends.
+int run(const config::AppContext& context, Hooks hooks, int argc, char** argv, std::string working_dir);
 
 }  // namespace quellora::shell

@@ -128,7 +128,13 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         return TRUE;
     }
     // Nothing but the app's own page is ever shown; links the user follows go to the desktop.
-    if (user_link && is_web_address(uri)) shell->open_with_default(uri);
+    if (user_link && is_web_address(uri)) {
+        try {
+            shell->open_with_default(uri);
+        } catch (const std::exception&) {
+            // A followed link has no answer to carry the failure; nothing opens.
+        }
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { installEditModel, invoke, makeProfile, waitInPage, withApp } from './harness.js';
+import { answerFileChooser, installEditModel, invoke, makeProfile, waitInPage, withApp } from './harness.js';
 import { writePng } from './png.js';
 
 test('a prompt edits a photo: the edited PNG is written at the edit size and shown', async (t) => {
@@ -41,5 +41,36 @@ test('a prompt edits a photo: the edited PNG is written at the edit size and sho
       const result = document.querySelector('.preview-pane .result-image');
       return result?.complete && result.naturalWidth > 0 && [result.naturalWidth, result.naturalHeight];`, 20000);
     assert.deepEqual(shown, [512, 320]);
+  });
+});
+
+test('a runtime picked with "Choose runtime…" runs the edit', async (t) => {
+  const profile = makeProfile();
+  installEditModel(profile, 'qwen_edit_2511_q2_k');
+  const runtime = path.join(profile.root, 'picked', 'sd-cli');
+  fs.mkdirSync(path.dirname(runtime));
+  fs.writeFileSync(runtime, '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  await withApp(t, { profile, env: { STANDIN_FAST: '1', STANDIN_CUDA_GPU_GB: '8' } }, async ({ driver, env }) => {
+    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    const photo = path.join(profile.env.HOME, 'quay.png');
+    writePng(photo, 320, 240);
+    assert.equal((await invoke(driver, 'add_media', { paths: [photo], replace: false })).ok, true);
+    await waitInPage(driver, `return !!document.querySelector('.media-row .size')`, 20000);
+    await (await driver.findElement(By.css('.media-row .select'))).click();
+    await (await driver.findElement(By.xpath(`//button[normalize-space(.)='Edit']`))).click();
+    await (await driver.findElement(By.css('#edit-prompt'))).sendKeys('Make the sky orange');
+
+    // No runtime was found at start-up: the user picks one in the native chooser.
+    const choose = await waitInPage(driver, `return [...document.querySelectorAll('.edit-blocked button')]
+      .find((button) => button.textContent.trim() === 'Choose runtime…')`, 20000);
+    await choose.click();
+    await answerFileChooser(env, 'Choose the sd-cli image editing runtime', runtime);
+    await waitInPage(driver, `return !document.querySelector('.start-controls .button.primary')?.disabled`, 20000);
+    await (await driver.findElement(By.css('.start-controls .button.primary'))).click();
+
+    const done = await waitInPage(driver, `return window.__QUELLORA__.invoke('get_snapshot').then((s) =>
+      s.jobs.find((job) => job.status === 'completed' || job.status === 'failed') ?? null)`, 30000);
+    assert.equal(done.status, 'completed', done.error);
+    assert.equal(await driver.executeScript(`return document.querySelector('.modal')?.textContent ?? ''`), '');
   });
 });

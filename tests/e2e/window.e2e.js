@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import { invoke, waitInPage, withApp } from './harness.js';
 
@@ -11,6 +12,18 @@ test('window opens at its configured size and keeps its minimum', async (t) => {
     await driver.manage().window().setRect({ width: 400, height: 300 });
     const shrunk = await driver.manage().window().getRect();
     assert.ok(shrunk.width >= 880 && shrunk.height >= 640, JSON.stringify(shrunk));
+  });
+});
+
+// The desktop entry says StartupWMClass=Quellora: the launcher's busy cursor and the dock find the
+// window by that class.
+test('the window\'s class is the one the desktop entry names', async (t) => {
+  await withApp(t, {}, async ({ driver, env }) => {
+    await waitInPage(driver, 'return document.readyState === "complete"');
+    const x = { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 15000 };
+    const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quellora$'], x).toString().trim().split('\n')[0];
+    const wmClass = execFileSync('xprop', ['-id', id, 'WM_CLASS'], x).toString();
+    assert.match(wmClass, /= "quellora-raza", "Quellora"$/m);
   });
 });
 

@@ -1,6 +1,8 @@
 #pragma once
 // Recording stand-in for the desktop shell.
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,16 @@ public:
         record("outer_position:" + std::to_string(x) + "," + std::to_string(y));
     }
     std::filesystem::path resource_dir() const override { return resource_dir_; }
-    void open_with_default(const std::string& target) override { record("open:" + target); }
+    void open_with_default(const std::string& target) override {
+        record("open:" + target);
+        std::lock_guard lock(mutex_);
+        if (open_failure_) throw std::runtime_error(*open_failure_);
+    }
+    // Every later open fails with `reason` as the system's text.
+    void fail_opens(std::string reason) {
+        std::lock_guard lock(mutex_);
+        open_failure_ = std::move(reason);
+    }
     void notify(const std::string& title, const std::string& body) override { record("notify:" + title + "|" + body); }
     void admit_file(const std::filesystem::path& path) override { record("admit:" + path.string()); }
     void set_menu(const MenuModel& menu) override {
@@ -86,6 +97,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<MenuModel> menus_set_;
     std::shared_ptr<AppState> state_;
+    std::optional<std::string> open_failure_;
 };
 
 }  // namespace quellora::testing

@@ -17,6 +17,8 @@ export interface OpenDialogOptions {
   filters?: DialogFilter[];
   defaultPath?: string;
   title?: string;
+  // Tells the native side what the pick is for; a program picked for "edit-runtime" may be run.
+  purpose?: 'edit-runtime';
 }
 
 export interface SaveDialogOptions {
@@ -187,7 +189,7 @@ export const api = {
       filters: [{ name: 'Model checkpoints', extensions: ['safetensors', 'pth', 'pt', 'ckpt'] }],
     }),
   chooseEditRuntime: (): Promise<string | null> =>
-    chooseOnePath({ directory: false, title: 'Choose the sd-cli image editing runtime' }),
+    chooseOnePath({ directory: false, title: 'Choose the sd-cli image editing runtime', purpose: 'edit-runtime' }),
   chooseExternalFFmpeg: (current: string): Promise<string | null> =>
     chooseOnePath({
       directory: false,
