@@ -164,6 +164,7 @@ describe('launch request rules', () => {
     ['nothing pending', [], false, { kind: 'idle' }],
     ['a probe still running', ['a', 'p'], false, { kind: 'wait' }],
     ['a failed probe', ['a', 'f'], false, { kind: 'refuse', refusal: PROBE_FAILED }],
+    ['a probe still running beside a failed one', ['f', 'p'], false, { kind: 'wait' }],
     ['a failed probe the FFmpeg notice explains', ['f'], true, { kind: 'refuse', refusal: null }],
     ['every item removed', ['gone'], false, { kind: 'refuse', refusal: REQUESTED_MEDIA_REMOVED }],
     ['mixed kinds', ['a', 'v'], false, { kind: 'refuse', refusal: { title: 'Mixed media needs two runs' } }],

@@ -45,8 +45,16 @@ export function findRecipeByName(recipes: readonly Recipe[], name: string): Reci
   return recipes.find((recipe) => recipe.name.toLowerCase() === wanted) ?? null;
 }
 
-export const mixesKinds = (items: readonly MediaItem[]): boolean =>
-  items.some((item) => item.kind === 'video') && items.some((item) => item.kind !== 'video');
+export function mixesKinds(items: readonly MediaItem[]): boolean {
+  let video = false;
+  let still = false;
+  for (const item of items) {
+    if (item.kind === 'video') video = true;
+    else still = true;
+    if (video && still) return true;
+  }
+  return false;
+}
 
 /**
  * What an automatic request starts: the media it added; else in batch mode every item of the
@@ -64,20 +72,36 @@ export type AutoStartStep =
   | { kind: 'refuse'; refusal: Refusal | null }
   | { kind: 'check'; items: MediaItem[] };
 
+/** The pending items still in the library, in request order, found in one walk over it. */
+function pendingItems(media: readonly MediaItem[], pending: readonly string[]): MediaItem[] {
+  const wanted = new Set(pending);
+  const found = new Map<string, MediaItem>();
+  for (const item of media) {
+    if (wanted.has(item.id) && !found.has(item.id)) found.set(item.id, item);
+  }
+  return pending.flatMap((id) => found.get(id) ?? []);
+}
+
 /**
  * The next step of a pending automatic start. Items removed meanwhile are left out; the rest still
  * start. 'check' hands the items to the Start button's readiness check.
  */
 export function autoStartStep(snapshot: AppSnapshot, pending: readonly string[], ffmpegNoticeOpen: boolean): AutoStartStep {
   if (pending.length === 0) return { kind: 'idle' };
-  const items = pending.flatMap((id) => snapshot.media.find((item) => item.id === id) ?? []);
+  const items = pendingItems(snapshot.media, pending);
   if (items.length === 0) return { kind: 'refuse', refusal: REQUESTED_MEDIA_REMOVED };
-  if (items.some((item) => item.probe_status === 'pending')) return { kind: 'wait' };
-  if (items.some((item) => item.probe_status === 'failed')) {
-    return { kind: 'refuse', refusal: ffmpegNoticeOpen ? null : PROBE_FAILED };
-  }
-  if (mixesKinds(items)) return { kind: 'refuse', refusal: MIXED_PENDING };
   const task = snapshot.settings.task;
-  if (items.some((item) => !matchesTask(item, task))) return { kind: 'refuse', refusal: TASK_MISMATCH };
+  let probing = false;
+  let failed = false;
+  let mismatch = false;
+  for (const item of items) {
+    if (item.probe_status === 'pending') probing = true;
+    else if (item.probe_status === 'failed') failed = true;
+    if (!matchesTask(item, task)) mismatch = true;
+  }
+  if (probing) return { kind: 'wait' };
+  if (failed) return { kind: 'refuse', refusal: ffmpegNoticeOpen ? null : PROBE_FAILED };
+  if (mixesKinds(items)) return { kind: 'refuse', refusal: MIXED_PENDING };
+  if (mismatch) return { kind: 'refuse', refusal: TASK_MISMATCH };
   return { kind: 'check', items };
 }
