@@ -35,6 +35,9 @@ TEST(StartUp, AnEngineSwapACrashInterruptedIsFinishedBeforeTheEngineStarts) {
     setup_application(handle, LaunchIntent{}, false);
     EXPECT_TRUE(test_support::eventually([&] { return read_file(started) == "kept\n"; }));
     on_run_event_exit(*handle);
+    // The engine has ended before the profile goes.
+    const auto state = handle->managed_state();
+    EXPECT_TRUE(test_support::eventually([&] { return state->worker.pid.load() == 0; }));
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(raza / "engines" / "kept")) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"engine"});

@@ -285,7 +285,8 @@ TEST_F(UpdateInstall, AdoptionTakesOnlyAnEngineFolderAndCountsItsSize) {
         if (c.kept) {
             EXPECT_EQ(failure(), "");
             EXPECT_EQ(read_file(adopted / "quellora-worker"), c.what);
-            EXPECT_EQ(calls.front(), "handshake engines/eng-1/engine/quellora-worker");
+            EXPECT_EQ(calls, (std::vector<std::string>{"handshake engines/eng-1/engine/quellora-worker", "stop",
+                                                       "native application.update 0.4.0", "restart"}));
         } else {
             EXPECT_EQ(failure(),
                       "The running engine is not in an engine folder of its own, so it cannot be kept for this update");
