@@ -239,7 +239,7 @@ test('a start while the new version is being self-tested leaves the swap alone, 
   const { appDir, running, next, raza } = await portableRelease(t, profile);
   // The engine the release keeps, already installed: the stand-in behind a gate that holds its
   // second run (the new version's self-test; the first is the installation's handshake) until the
-  // test opens it.
+  // test opens it (or its profile is gone).
   const gate = path.join(profile.root, 'gate');
   fs.mkdirSync(gate);
   const kept = path.join(raza, 'engines', 'e2e-engine', 'engine');
@@ -248,7 +248,7 @@ test('a start while the new version is being self-tested leaves the swap alone, 
 echo run >> '${gate}/runs'
 if [ $(wc -l < '${gate}/runs') -eq 2 ]; then
   touch '${gate}/self-test'
-  while [ ! -e '${gate}/open' ]; do sleep 0.05; done
+  while [ -d '${gate}' ] && [ ! -e '${gate}/open' ]; do sleep 0.05; done
 fi
 exec '${path.join(buildDir, 'engine', 'quellora-worker')}' "$@"
 `, { mode: 0o755 });
