@@ -10,15 +10,18 @@
 
 #include <random>
 
+#include "support/dead_pid.hpp"
 #include "support/engine_payload_fixture.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace quellora {
 namespace {
 
 namespace fs = std::filesystem;
 using engine_payload::Manifest;
+using test_support::dead_pid;
 using test_support::engine_executable;
 using test_support::make_payload;
 using test_support::read_file;
@@ -53,13 +56,6 @@ struct PayloadSetup {
         EXPECT_EQ(names, std::vector<std::string>{"engine"});
     }
 };
-
-pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-}
 
 TEST(EnginePayload, InstallsAVerifiedPayloadAndReplacesThePreviousEngine) {
     PayloadSetup s;
@@ -285,6 +281,80 @@ TEST(EnginePayload, RecoveryAfterACrashBetweenTheTwoRenames) {
     engine_payload::recover(engine);
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_EQ(read_file(engine / "quellora-worker"), "previous engine");
+}
+
+// Every descriptor flushed during an installation, with what the engine folder held then.
+struct Flushed {
+    dev_t dev;
+    ino_t ino;
+    bool previous_engine_in_place;
+    bool backup_kept;
+};
+std::vector<Flushed> flushed;
+fs::path flushed_engine;
+
+void record_flush(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    bool backup = false;
+    for (const auto& e : fs::directory_iterator(flushed_engine.parent_path())) {
+        backup = backup || e.path().filename().string().starts_with("engine.previous-");
+    }
+    flushed.push_back({st.st_dev, st.st_ino, read_file(flushed_engine / "quellora-worker") == "previous engine", backup});
+}
+
+TEST(EnginePayload, EveryExtractedFileAndFolderIsOnDiskBeforeTheEngineIsSwappedIn) {
+    PayloadSetup s;
+    make_payload(s.payload, {engine_executable(), {"lib/models/a.bin", "weights", AE_IFREG, 0644}});
+    flushed.clear();
+    flushed_engine = s.engine;
+    files::observe_syncs(record_flush);
+    testing::internal::CaptureStdout();
+    engine_payload::install(s.payload / "manifest.json", s.payload, s.engine);
+    testing::internal::GetCapturedStdout();
+    files::observe_syncs(nullptr);
+    auto flushed_while = [&](const fs::path& path, auto&& condition) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return std::any_of(flushed.begin(), flushed.end(), [&](const Flushed& f) {
+            return f.dev == st.st_dev && f.ino == st.st_ino && condition(f);
+        });
+    };
+    const auto before_swap = [](const Flushed& f) { return f.previous_engine_in_place; };
+    for (const fs::path& path : {s.engine, s.engine / "quellora-worker", s.engine / "lib", s.engine / "lib" / "models",
+                                 s.engine / "lib" / "models" / "a.bin"}) {
+        EXPECT_TRUE(flushed_while(path, before_swap)) << path;
+    }
+    // The swap's renames, before the previous engine was removed.
+    EXPECT_TRUE(flushed_while(s.engine.parent_path(), [](const Flushed& f) {
+        return !f.previous_engine_in_place && f.backup_kept;
+    }));
+}
+
+TEST(EnginePayload, StartUpFinishesSwapsThatACrashInterruptedInEveryEngineFolder) {
+    TempDir dir;
+    const fs::path engines = dir / "engines";
+    const std::string gone = std::to_string(dead_pid());
+    // "a": stopped between the two renames; "b": stopped while extracting, its engine intact.
+    write_file(engines / "a" / ("engine.previous-" + gone) / "quellora-worker", "engine a");
+    write_file(engines / "a" / ("engine.installing-" + gone) / "half", "x");
+    write_file(engines / "b" / "engine" / "quellora-worker", "engine b");
+    write_file(engines / "b" / ("engine.installing-" + gone) / "half", "x");
+    // A link where a backup would be is never made the engine.
+    fs::create_directories(engines / "c");
+    fs::create_directory_symlink(engines / "b" / "engine", engines / "c" / ("engine.previous-" + gone));
+
+    engine_payload::recover_installed(engines);
+    EXPECT_EQ(read_file(engines / "a" / "engine" / "quellora-worker"), "engine a");
+    EXPECT_EQ(read_file(engines / "b" / "engine" / "quellora-worker"), "engine b");
+    for (const char* id : {"a", "b"}) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(engines / id)) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"engine"}) << id;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(engines / "c" / "engine")));
+    // No engines folder yet: nothing to do, nothing thrown.
+    engine_payload::recover_installed(dir / "none");
 }
 
 TEST(EnginePayload, CommandLineMode) {

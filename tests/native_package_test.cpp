@@ -8,7 +8,9 @@
 #include "delivery/native_package.hpp"
 #include "support/file_text.hpp"
 #include "support/minisign_keys.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/process.hpp"
 
 namespace quellora::updates {
 namespace {
@@ -73,6 +75,36 @@ TEST_F(NativePackage, FailuresLeaveTheRunningPackageAlone) {
         }
         EXPECT_EQ(read_file(appimage), "old AppImage bytes");
         EXPECT_EQ(names_beside_appimage(), std::vector<std::string>{"Quellora.AppImage"});
+    }
+}
+
+// Programs of that format pass both variables to whatever they start, so they name the running
+// program's own file only when the running executable lies inside the mounted folder.
+TEST_F(NativePackage, TheAppImageReplacedIsTheOneThisProgramRunsFrom) {
+    const fs::path own_folder = util::executable_at_start().parent_path();
+    fs::create_directories(dir / "mount" / "usr" / "bin");
+    struct Case {
+        std::string what;
+        std::optional<std::string> appimage;
+        std::optional<std::string> appdir;
+        fs::path expected;
+    } cases[] = {
+        {"started by another such program", appimage.string(), (dir / "mount").string(), {}},
+        {"only the image named", appimage.string(), std::nullopt, {}},
+        {"a relative image", "apps/Quellora.AppImage", own_folder.string(), {}},
+        {"the image this program runs from", appimage.string(), own_folder.string(), fs::canonical(appimage)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::ScopedEnv env;
+        for (const auto& [name, value] : {std::pair{"APPIMAGE", c.appimage}, std::pair{"APPDIR", c.appdir}}) {
+            if (value) {
+                env.set(name, *value);
+            } else {
+                env.unset(name);
+            }
+        }
+        EXPECT_EQ(running_appimage(), c.expected);
     }
 }
 

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "app/error.hpp"
 #include "delivery/portable_update.hpp"
 #include "support/engine_payload_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace quellora::updates {
 namespace {
@@ -155,6 +161,100 @@ TEST_F(PortableUpdate, SwapInterruptedByACrashIsRolledBack) {
     fs::create_directories(app_dir / ".quellora-before-update");
     EXPECT_FALSE(recover_portable(current));
     EXPECT_EQ(read_file(current), kOldProgram);
+}
+
+// What a start does before its single-instance hand-over, in a process of its own: 1 when it
+// rolled a swap back.
+int second_start(const fs::path& current) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            ::_exit(recover_portable(current) ? 1 : 0);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PortableUpdate, ASecondStartDuringTheSelfTestLeavesTheSwapToTheInstallation) {
+    const fs::path testing = dir / "self-test-running";
+    const fs::path go = dir / "self-test-may-end";
+    struct Case {
+        std::string exit;
+        bool installed;
+    } cases[] = {{"exit 0", true}, {"exit 3", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exit);
+        SetUp();
+        fs::remove(testing);
+        fs::remove(go);
+        write_package("touch '" + testing.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; " +
+                      c.exit);
+        auto installation = std::async(std::launch::async, [&] {
+            install_portable(updates, "application.update", unpacked_size, current,
+                             SelfTestTiming{std::chrono::milliseconds(5), std::chrono::seconds(20)});
+        });
+        ASSERT_TRUE(test_support::eventually([&] { return fs::exists(testing); }));
+        EXPECT_EQ(second_start(current), 0);
+        EXPECT_TRUE(fs::exists(app_dir / ".quellora-before-update"));
+        write_file(go, "");
+        if (c.installed) {
+            EXPECT_NO_THROW(installation.get());
+            EXPECT_NE(read_file(current).find("--headless-smoke-test"), std::string::npos);
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        } else {
+            EXPECT_THROW(installation.get(), AppError);
+            expect_old_program_back();
+        }
+    }
+    // Once the installing process is gone, its leftover is rolled back by the next start.
+    fs::copy_file(current, app_dir / ".quellora-before-update");
+    EXPECT_EQ(second_start(current), 1);
+}
+
+// Every descriptor flushed during the installation, with what lay at the program's two names then.
+struct Flushed {
+    dev_t dev;
+    ino_t ino;
+    ino_t current;   // 0: nothing at the program's path
+    bool previous;   // the old program aside
+};
+std::vector<Flushed> flushed;
+fs::path flushed_app;
+
+void record_flush(int fd) {
+    struct stat st {};
+    struct stat at {};
+    ::fstat(fd, &st);
+    const bool current = ::stat((flushed_app / "quellora-raza").c_str(), &at) == 0;
+    flushed.push_back({st.st_dev, st.st_ino, current ? at.st_ino : 0, fs::exists(flushed_app / ".quellora-before-update")});
+}
+
+TEST_F(PortableUpdate, TheNewProgramAndItsNameAreOnDiskBeforeTheOldOneGoes) {
+    write_package("exit 0");
+    flushed.clear();
+    flushed_app = app_dir;
+    struct stat old_program {};
+    ASSERT_EQ(::stat(current.c_str(), &old_program), 0);
+    files::observe_syncs(record_flush);
+    install();
+    files::observe_syncs(nullptr);
+    struct stat program {};
+    struct stat folder {};
+    ASSERT_EQ(::stat(current.c_str(), &program), 0);
+    ASSERT_EQ(::stat(app_dir.c_str(), &folder), 0);
+    auto flushed_while = [&](const struct stat& what, auto&& condition) {
+        return std::any_of(flushed.begin(), flushed.end(), [&](const Flushed& f) {
+            return f.dev == what.st_dev && f.ino == what.st_ino && condition(f);
+        });
+    };
+    // The staging copy, while the old program still ran from its path.
+    EXPECT_TRUE(flushed_while(program, [&](const Flushed& f) { return f.current == old_program.st_ino; }));
+    // The folder, after the new program took the name and before the old one was removed.
+    EXPECT_TRUE(flushed_while(folder, [&](const Flushed& f) { return f.current == program.st_ino && f.previous; }));
 }
 
 }  // namespace

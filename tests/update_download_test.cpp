@@ -8,6 +8,7 @@
 #include <future>
 
 #include "delivery/model_files.hpp"
+#include "delivery/native_package.hpp"
 #include "delivery/update_check.hpp"
 #include "delivery/update_download.hpp"
 #include "delivery/update_status.hpp"
@@ -57,11 +58,11 @@ protected:
 
     // Keeps a checked release of the package and, when given, an engine package, as a check would.
     void check(const DownloadFile& package, std::optional<EngineUpdate> engine = std::nullopt,
-               std::string engine_id = "engine-a") {
+               std::string engine_id = "engine-a", const std::string& kind = "native") {
         ReleaseRecord release{"0.4.0", "notes", package.url, package.signature, json::Value::object()};
-        ReleaseContract contract{"beta", "cuda", "native", 1, std::move(engine_id), package.size, kUnpacked,
+        ReleaseContract contract{"beta", "cuda", kind, 1, std::move(engine_id), package.size, kUnpacked,
                                  package.sha256, std::move(engine)};
-        const UpdateConfig config{keys.public_key(), server.url("/feed"), "cuda", "engine-a", "native"};
+        const UpdateConfig config{keys.public_key(), server.url("/feed"), "cuda", "engine-a", kind};
         UpdateStatus status{true, false, "beta", config.target(), "available", "0.4.0", "notes", 0, 0,
                             "A compatible signed update is available.", false};
         status.size = download_size(config, contract);
@@ -74,7 +75,7 @@ protected:
     }
 
     DownloadEnvironment environment(std::uint64_t space = std::uint64_t(1) << 40) const {
-        return {server.ca_bundle(), [space](const fs::path&) { return space; }};
+        return {server.ca_bundle(), [space](const fs::path&) { return space; }, {}};
     }
 
     // "" or the error text of one download.
@@ -316,6 +317,38 @@ TEST_F(UpdateDownload, FreeSpaceFromTheReleaseExactlyEnoughOrOneByteShort) {
     EXPECT_EQ(space_error(9, 10), "Not enough free disk space to download and install this update");
     ReleaseContract huge{"beta", "cuda", "native", 1, "engine-a", ~std::uint64_t(0) - 10, 100, package.sha256, {}};
     EXPECT_THROW(required_space(UpdateConfig{}, huge), AppError);
+}
+
+TEST_F(UpdateDownload, ACopyThePackageManagerInstalledIsRefusedBeforeAnythingIsFetched) {
+    const DownloadFile package = file("application.update", 1000);
+    struct Case {
+        std::string kind;
+        fs::path appimage;
+        std::string error;
+    } cases[] = {
+        {"native", {}, kManagedInstallationMessage},
+        {"native", "/apps/Quellora.AppImage", ""},
+        {"portable", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.appimage.string());
+        check(package, std::nullopt, "engine-a", c.kind);
+        f.handle->clear();
+        DownloadEnvironment env = environment();
+        env.running_appimage = [&] { return c.appimage; };
+        const std::size_t requests = server.request_count();
+        EXPECT_EQ(download(env), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(server.request_count(), requests + 1);
+            EXPECT_TRUE(downloaded_path_set());
+        } else {
+            EXPECT_EQ(server.request_count(), requests);
+            EXPECT_FALSE(fs::exists(updates()));
+            EXPECT_TRUE(f.handle->events().empty());
+            EXPECT_FALSE(f.state->updates.busy.load());
+        }
+        discard_update(*f.state);
+    }
 }
 
 TEST_F(UpdateDownload, WhatACheckKeepsIsWhatTheDownloadFetches) {

@@ -56,7 +56,7 @@ TEST(UpdateEndToEnd, PortableBuildOfThisProgramIsCheckedDownloadedInstalledAndRe
     const auto plenty = [](const fs::path&) { return std::uint64_t(1) << 40; };
 
     EXPECT_EQ(check_update(*f.state, *f.handle, "beta", config, {server.ca_bundle(), ""}).stage, "available");
-    download_update(*f.handle, *f.state, {server.ca_bundle(), plenty});
+    download_update(*f.handle, *f.state, {server.ca_bundle(), plenty, {}});
 
     // The running program: an older one in an application folder of its own.
     const fs::path current = f.dir / "app" / "quellora-raza";

@@ -262,13 +262,38 @@ TEST_F(UpdateInstall, AdoptionTakesOnlyAnEngineFolderAndCountsItsSize) {
     available = required - 1;  // enough without the adopted copy, one byte short with it
     EXPECT_EQ(failure(), "Not enough free disk space to download and install this update");
     available = required;
-    // An engine that lies loose in a shared folder is never copied with its neighbours.
-    running_engine = work / "bin" / "quellora-worker";
-    write_file(running_engine, "loose");
-    write_file(work / "bin" / "unrelated-program", "x");
-    EXPECT_EQ(failure(), "The running engine is not in an engine folder of its own, so it cannot be kept for this update");
-    EXPECT_FALSE(fs::exists(f.state->paths.raza_dir / "engines" / "eng-1" / "engine"));
-    EXPECT_EQ(calls, std::vector<std::string>{});
+    const fs::path adopted = f.state->paths.raza_dir / "engines" / "eng-1" / "engine";
+    struct Case {
+        std::string what;
+        fs::path engine;
+        bool kept;
+    } cases[] = {
+        // An engine that lies loose in a shared folder is never copied with its neighbours.
+        {"loose in a bin folder", work / "bin" / "quellora-worker", false},
+        {"loose beside the program", work / "app" / "quellora-worker", false},
+        {"the packaged engine folder named after the engine", work / "resources" / "quellora-worker" / "quellora-worker",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        running_engine = c.engine;
+        write_file(running_engine, c.what);
+        write_file(running_engine.parent_path() / "neighbour", "x");
+        calls.clear();
+        arrange_release();
+        available = required = c.what.size() + 1 + 4096 + 268'435'456;
+        if (c.kept) {
+            EXPECT_EQ(failure(), "");
+            EXPECT_EQ(read_file(adopted / "quellora-worker"), c.what);
+            EXPECT_EQ(calls, (std::vector<std::string>{"handshake engines/eng-1/engine/quellora-worker", "stop",
+                                                       "native application.update 0.4.0", "restart"}));
+        } else {
+            EXPECT_EQ(failure(),
+                      "The running engine is not in an engine folder of its own, so it cannot be kept for this update");
+            EXPECT_FALSE(fs::exists(adopted));
+            EXPECT_EQ(calls, std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(UpdateInstall, HandshakeFailureChangesNothingThatRuns) {

@@ -88,12 +88,19 @@ TEST_F(UpdateRestartProcess, WithoutAServiceUnitTheShellRestarts) {
 }
 
 TEST(UpdateRestart, RestartStartsTheAppImageFileWhenRunningFromOne) {
+    test_support::TempDir dir;
+    const fs::path image = dir / "Quellora.AppImage";
+    write_file(image, "image");
     test_support::ScopedEnv env;
     env.unset("APPIMAGE");
     EXPECT_EQ(program_to_restart(), util::executable_at_start());
     EXPECT_FALSE(program_to_restart().empty());
-    env.set("APPIMAGE", "/home/user/Apps/Quellora.AppImage");
-    EXPECT_EQ(program_to_restart(), "/home/user/Apps/Quellora.AppImage");
+    env.set("APPIMAGE", image.string());
+    env.set("APPDIR", util::executable_at_start().parent_path().string());
+    EXPECT_EQ(program_to_restart(), fs::canonical(image));
+    // Named by another such program that started this one: not ours to start.
+    env.set("APPDIR", dir.path().string());
+    EXPECT_EQ(program_to_restart(), util::executable_at_start());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "app/native_menu.hpp"
 #include "app/state.hpp"
 #include "app/window_fit.hpp"
+#include "delivery/engine_payload.hpp"
+#include "delivery/installed_engines.hpp"
 #include "delivery/model_download.hpp"
 #include "media/edit_runtime.hpp"
 #include "media/video_preview.hpp"
@@ -19,6 +21,8 @@ void setup_application(const std::shared_ptr<AppHandle>& handle, const LaunchInt
     handle->manage_state(state);
     // Copies of a run that crashed are never reused; only this run's cache is kept.
     media::video_preview::remove_stale_caches(state->paths.work_dir);
+    // An engine swap that a crash interrupted is finished before an installed engine is looked for.
+    engine_payload::recover_installed(updates::engines_dir(state->paths.raza_dir));
     *state::lock(state->edit_runtime_path) = editing::runtime_path(*handle, state->paths);
     {
         auto recipes = state::lock(state->recipes);

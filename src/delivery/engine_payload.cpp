@@ -20,6 +20,7 @@
 #include "delivery/installed_engines.hpp"
 #include "delivery/model_files.hpp"
 #include "delivery/tar_gz.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::engine_payload {
@@ -167,6 +168,8 @@ void swap_in(const fs::path& staging, const fs::path& engine_dir, const fs::path
         }
         throw AppError::io(ec);
     }
+    // The new name on disk before the previous engine goes.
+    files::sync_parent(engine_dir);
     if (had_engine) {
         // The new engine is in place: a backup that cannot be removed now is tidied by the next
         // recovery, and does not make the installation a failure.
@@ -239,7 +242,8 @@ void recover(const fs::path& engine_dir) {
         if (auto pid = pid_of(name, "engine.installing-"); pid && !running(*pid)) {
             fs::remove_all(entry.path(), ec);
         } else if (auto owner = pid_of(name, "engine.previous-"); owner && !running(*owner)) {
-            backups.push_back(entry.path());
+            // Only a folder of our own becomes the engine again, never a link to elsewhere.
+            if (fs::is_directory(fs::symlink_status(entry.path(), ec))) backups.push_back(entry.path());
         }
     }
     for (const fs::path& backup : backups) {
@@ -248,6 +252,18 @@ void recover(const fs::path& engine_dir) {
             if (!ec) continue;
         }
         fs::remove_all(backup, ec);  // a swap that completed but could not remove its backup
+    }
+}
+
+void recover_installed(const fs::path& engines) noexcept {
+    try {
+        std::error_code ec;
+        fs::directory_iterator entries(engines, ec);
+        for (const fs::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
+            if (fs::is_directory(entries->symlink_status(ec))) recover(entries->path() / "engine");
+        }
+    } catch (const std::exception&) {
+        // What cannot be tidied now is tidied by the next installation's own recovery.
     }
 }
 
@@ -269,6 +285,8 @@ void install(const fs::path& manifest_path, const fs::path& payload_dir, const f
     if (::mkdir(staging.c_str(), 0777) != 0) throw_errno();
     try {
         extract(manifest, std::move(parts), staging);
+        // Every file and folder on disk before the engine may become the one in use.
+        files::sync_tree(staging);
         swap_in(staging, engine_dir, backup);
     } catch (...) {
         fs::remove_all(staging, ec);

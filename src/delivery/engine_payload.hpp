@@ -44,6 +44,10 @@ void install(const std::filesystem::path& manifest_path, const std::filesystem::
 // folder is missing, and removes staging folders and stale backups of processes no longer running.
 void recover(const std::filesystem::path& engine_dir);
 
+// `recover` for the engine of every identity folder below `engines` (raza/engines), at start-up,
+// before an installed engine is looked for. Never throws.
+void recover_installed(const std::filesystem::path& engines) noexcept;
+
 // True for a non-empty relative path of plain names: not absolute, no leading "." component, no
 // "..", and (as text) neither a backslash nor a colon.
 bool safe_relative(std::string_view path);

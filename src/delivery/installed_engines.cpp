@@ -24,7 +24,9 @@ bool safe_id(std::string_view id) noexcept {
     return true;
 }
 
-fs::path engine_folder(const fs::path& raza_dir, std::string_view id) { return raza_dir / "engines" / id; }
+fs::path engines_dir(const fs::path& raza_dir) { return raza_dir / "engines"; }
+
+fs::path engine_folder(const fs::path& raza_dir, std::string_view id) { return engines_dir(raza_dir) / id; }
 
 std::optional<fs::path> active_engine(const AppPaths& paths) noexcept {
     const fs::path& raza_dir = paths.raza_dir;

@@ -12,6 +12,9 @@ namespace quellora::updates {
 inline constexpr const char* kActiveEngineFile = "active-engine.txt";
 inline constexpr const char* kEngineExecutable = "quellora-worker";
 
+// raza/engines: the identity folders.
+std::filesystem::path engines_dir(const std::filesystem::path& raza_dir);
+
 // raza/engines/<id>: the folder of one installed engine identity (its engine in "engine" below it).
 std::filesystem::path engine_folder(const std::filesystem::path& raza_dir, std::string_view id);
 

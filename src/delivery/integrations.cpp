@@ -332,20 +332,27 @@ fs::path legacy_platform_marker() {
 
 // ---- operations
 
+std::optional<fs::path> running_image(const std::optional<std::string>& appimage,
+                                      const std::optional<std::string>& appdir, const fs::path& running) {
+    if (!appimage || !appdir) return std::nullopt;
+    std::error_code ec;
+    const fs::path self = fs::canonical(running, ec);
+    if (ec) return std::nullopt;
+    const fs::path image = fs::canonical(*appimage, ec);
+    if (ec) return std::nullopt;
+    const fs::path dir = fs::canonical(*appdir, ec);
+    if (ec || !fs::is_regular_file(image, ec)) return std::nullopt;
+    const auto [dir_end, self_at] = std::mismatch(dir.begin(), dir.end(), self.begin(), self.end());
+    if (dir_end != dir.end() || self_at == self.end()) return std::nullopt;
+    return image;
+}
+
 fs::path target_executable(const std::optional<std::string>& appimage, const std::optional<std::string>& appdir,
                            const fs::path& running) {
     std::error_code ec;
     const fs::path self = fs::canonical(running, ec);
     if (ec) throw AppError::io(ec);
-    if (!appimage || !appdir) return self;
-    std::error_code image_ec;
-    std::error_code dir_ec;
-    const fs::path image = fs::canonical(*appimage, image_ec);
-    const fs::path dir = fs::canonical(*appdir, dir_ec);
-    if (image_ec || dir_ec || !fs::is_regular_file(image, image_ec)) return self;
-    const auto [dir_end, self_at] = std::mismatch(dir.begin(), dir.end(), self.begin(), self.end());
-    if (dir_end != dir.end() || self_at == self.end()) return self;
-    return image;
+    return running_image(appimage, appdir, self).value_or(self);
 }
 
 IntegrationStatus status(const UserEnvironment& env) {

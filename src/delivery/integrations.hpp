@@ -55,6 +55,13 @@ IntegrationStatus status(const UserEnvironment& env);
 IntegrationStatus install(const UserEnvironment& env, const std::filesystem::path& target);
 IntegrationStatus uninstall(const UserEnvironment& env);
 
+// The AppImage file the program runs from: `appimage` when it names a regular file and `running`
+// lies inside the mounted folder `appdir` (such programs pass both variables on to whatever they
+// start, so the variables alone prove nothing); nothing otherwise.
+std::optional<std::filesystem::path> running_image(const std::optional<std::string>& appimage,
+                                                   const std::optional<std::string>& appdir,
+                                                   const std::filesystem::path& running);
+
 // The program the integrations start: the AppImage file when running from a mounted image whose
 // folder holds `running`, else `running` itself (canonical). Throws Io.
 std::filesystem::path target_executable(const std::optional<std::string>& appimage,

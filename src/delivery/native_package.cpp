@@ -1,11 +1,9 @@
 #include "delivery/native_package.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "app/error.hpp"
+#include "delivery/integrations.hpp"
 #include "delivery/update_verify.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -15,9 +13,13 @@ namespace quellora::updates {
 namespace fs = std::filesystem;
 
 fs::path running_appimage() {
-    const char* value = std::getenv("APPIMAGE");
-    if (value == nullptr || value[0] != '/') return {};
-    return value;
+    auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr || value[0] != '/') return std::nullopt;
+        return value;
+    };
+    return integrations::running_image(variable("APPIMAGE"), variable("APPDIR"), util::executable_at_start())
+        .value_or(fs::path());
 }
 
 void install_native_package(const fs::path& package, const DownloadFile& record, std::string_view public_key,
@@ -32,11 +34,7 @@ void install_native_package(const fs::path& package, const DownloadFile& record,
         if (ec) throw AppError::io(ec);
         fs::permissions(staged, fs::perms(0755), ec);
         if (ec) throw AppError::io(ec);
-        {
-            util::UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!fd) throw AppError::io(std::error_code(errno, std::generic_category()));
-            files::sync_file(fd.get());
-        }
+        files::sync_path(staged);
         verify_file(staged, record, public_key);
         fs::rename(staged, appimage, ec);
         if (ec) throw AppError::io(ec);

@@ -21,7 +21,8 @@ inline constexpr const char* kManagedInstallationMessage =
 void install_native_package(const std::filesystem::path& package, const DownloadFile& record,
                             std::string_view public_key, const std::filesystem::path& appimage);
 
-// The AppImage file named by the APPIMAGE variable, when it is an absolute path; empty otherwise.
+// The AppImage file named by the APPIMAGE variable, when it is an absolute path and the running
+// executable lies inside the image's mounted folder $APPDIR; empty otherwise.
 std::filesystem::path running_appimage();
 
 }  // namespace quellora::updates

@@ -1,7 +1,14 @@
 #include "delivery/portable_update.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "app/error.hpp"
 #include "delivery/update_storage.hpp"
+#include "util/files.hpp"
 #include "util/process.hpp"
 #include "util/uuid.hpp"
 
@@ -17,6 +24,18 @@ bool exists_here(const fs::path& path) {
 }
 
 fs::path previous_of(const fs::path& current) { return current.parent_path() / kPreviousExecutable; }
+
+// The old program's file, opened and locked (flock follows the file through its renames): held
+// from before it is moved aside until the swap is decided, so that another start can tell a
+// self-test still running from one that a crash ended.
+util::UniqueFd hold_program(const fs::path& program) {
+    util::UniqueFd file(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) throw AppError::io(std::error_code(errno, std::generic_category()));
+    while (::flock(file.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw AppError::io(std::error_code(errno, std::generic_category()));
+    }
+    return file;
+}
 
 // The old file back at the current path. Throws the Io error of the step that failed.
 void roll_back(const PortablePlan& plan) {
@@ -52,6 +71,13 @@ void self_test(const fs::path& program, const SelfTestTiming& timing) {
 // old file at the current path and no staging copy behind.
 void swap_and_test(const PortablePlan& plan, const SelfTestTiming& timing) {
     std::error_code ec;
+    util::UniqueFd held;
+    try {
+        held = hold_program(plan.current);
+    } catch (const AppError&) {
+        fs::remove(plan.staging, ec);
+        throw;
+    }
     fs::rename(plan.current, plan.previous, ec);
     if (ec) {
         const AppError failure = AppError::io(ec);
@@ -61,6 +87,9 @@ void swap_and_test(const PortablePlan& plan, const SelfTestTiming& timing) {
     try {
         fs::rename(plan.staging, plan.current, ec);
         if (ec) throw AppError::io(ec);
+        // Nothing reaches the disk in order by itself: the new program and its name must be there
+        // before the old one may go.
+        files::sync_parent(plan.current);
         self_test(plan.current, timing);
         // A previous file that stays would be taken for an interrupted swap and rolled back at the
         // next start, so a failure here rolls back now, matching what the installation reports.
@@ -93,10 +122,12 @@ void install_portable(const fs::path& updates_dir, std::string_view package, std
         const fs::path next = unpacked / kPortableExecutable;
         fs::copy_file(next, plan.staging, ec);
         if (!ec) fs::permissions(plan.staging, fs::status(next, ec).permissions(), ec);
-        if (ec) {
-            const AppError failure = AppError::io(ec);
+        try {
+            if (ec) throw AppError::io(ec);
+            files::sync_path(plan.staging);
+        } catch (const AppError&) {
             fs::remove(plan.staging, ec);
-            throw failure;
+            throw;
         }
         swap_and_test(plan, timing);
     } catch (const AppError&) {
@@ -108,9 +139,18 @@ void install_portable(const fs::path& updates_dir, std::string_view package, std
 bool recover_portable(const fs::path& current) {
     if (current.empty() || !current.has_parent_path()) return false;
     const PortablePlan plan{current, {}, previous_of(current)};
-    // Only a file counts: anything else in the way is left for the installation to refuse.
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(plan.previous, ec))) return false;
+    util::UniqueFd file(::open(plan.previous.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return false;
+    // A living installation holds the lock until its self-test is decided: not ours to undo.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    // Only a file counts: anything else in the way is left for the installation to refuse. And
+    // the file locked must still be the one at that name: the holder may have just finished.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    if (::lstat(plan.previous.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        return false;
+    }
     roll_back(plan);
     return true;
 }

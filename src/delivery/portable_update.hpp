@@ -29,14 +29,16 @@ struct SelfTestTiming {
 };
 
 // Unpacks updates_dir/`package` (within `unpacked_size`), swaps `current` for its "quellora-next"
-// and self-tests it. A swap left unfinished by an earlier run is rolled back first. On failure the old file is back at `current` and what this made is gone
-// again (the staging copy, the unpacked folder). Throws AppError.
+// and self-tests it. A swap left unfinished by an earlier run is rolled back first. On failure
+// the old file is back at `current` and what this made is gone again (the staging copy, the
+// unpacked folder). Throws AppError.
 void install_portable(const std::filesystem::path& updates_dir, std::string_view package, std::uint64_t unpacked_size,
                       const std::filesystem::path& current, const SelfTestTiming& timing = {});
 
 // Puts back the program file that a swap moved aside and never finished with (the process ended
-// during the self-test): the unproven file at `current` goes, the old one returns. True when
-// something was restored. Throws AppError Io.
+// during the self-test): the unproven file at `current` goes, the old one returns. A swap whose
+// installing process still lives (it holds a lock on the file aside until its self-test is
+// decided) is left alone. True when something was restored. Throws AppError Io.
 bool recover_portable(const std::filesystem::path& current);
 
 }  // namespace quellora::updates

@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "delivery/downloads.hpp"
 #include "delivery/https_client.hpp"
+#include "delivery/native_package.hpp"
 #include "delivery/update_check.hpp"
 #include "delivery/update_status.hpp"
 #include "delivery/update_verify.hpp"
@@ -157,6 +158,7 @@ void download_file(const fs::path& dir, const DownloadFile& file, std::string_vi
 void download_update(AppHandle& handle, AppState& state) {
     DownloadEnvironment environment;
     environment.available_space = downloads::available_space;
+    environment.running_appimage = running_appimage;
     download_update(handle, state, environment);
 }
 
@@ -165,6 +167,10 @@ void download_update(AppHandle& handle, AppState& state, const DownloadEnvironme
     state.updates.cancel_requested.store(false);
     const auto checked = checked_update(state);
     if (!checked) throw invalid("Check for updates first");
+    // Decided before anything is fetched: the installation would refuse this copy at its end.
+    if (checked->config.kind != "portable" && environment.running_appimage && environment.running_appimage().empty()) {
+        throw invalid(kManagedInstallationMessage);
+    }
     const std::vector<DownloadFile> files = release_files(*checked);
     const std::string public_key = checked->config.public_key;
 

@@ -62,6 +62,9 @@ struct DownloadEnvironment {
     std::filesystem::path ca_bundle = UpdateNetwork::load().ca_bundle;
     // Space granted to unprivileged users on the file system of a directory. Throws Io.
     std::function<std::uint64_t(const std::filesystem::path&)> available_space;
+    // The AppImage file a native installation would replace (empty: none, the system's package
+    // manager installed this copy). Not asked when unset.
+    std::function<std::filesystem::path()> running_appimage;
 };
 
 // Called with the bytes of each chunk written, and once with the whole size for a file found

@@ -38,13 +38,16 @@ void refuse_while_working(AppState& state) {
     if (!state::lock(state.download_cancel_flags)->empty()) throw busy;
 }
 
-// The running engine's folder, which an adoption copies: only a folder of its own, "…/engine",
-// so that nothing beside the engine (a bin folder, the program's own folder) is taken along.
+// The running engine's folder, which an adoption copies: only a folder of its own, "…/engine" or
+// the packaged "…/quellora-worker/quellora-worker", so that nothing beside the engine (a bin
+// folder, the program's own folder) is taken along.
 fs::path adoptable_engine_dir(const InstallSeams& seams) {
     const fs::path engine = seams.running_engine();
     if (!engine.has_parent_path()) throw invalid("Installed engine path has no parent");
     const fs::path dir = engine.parent_path();
-    if (dir.filename() != "engine") {
+    const bool own_folder =
+        dir.filename() == "engine" || (dir.filename() == kEngineExecutable && engine.filename() == kEngineExecutable);
+    if (!own_folder) {
         throw invalid("The running engine is not in an engine folder of its own, so it cannot be kept for this update");
     }
     return dir;

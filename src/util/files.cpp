@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -12,6 +13,8 @@
 namespace quellora::files {
 
 namespace {
+
+std::atomic<SyncObserver> sync_observer{nullptr};
 
 [[noreturn]] void throw_errno() { throw AppError::io(std::error_code(errno, std::generic_category())); }
 
@@ -34,7 +37,10 @@ util::UniqueFd write_open(const std::filesystem::path& path, std::string_view by
 
 }  // namespace
 
+void observe_syncs(SyncObserver observer) noexcept { sync_observer.store(observer); }
+
 void sync_file(int fd) {
+    if (const SyncObserver observer = sync_observer.load()) observer(fd);
     while (::fsync(fd) != 0) {
         if (errno != EINTR) throw_errno();
     }
@@ -44,7 +50,31 @@ void sync_parent(const std::filesystem::path& path) noexcept {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     util::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory) ::fsync(directory.get());
+    if (!directory) return;
+    try {
+        sync_file(directory.get());
+    } catch (const AppError&) {
+    }
+}
+
+void sync_path(const std::filesystem::path& path) {
+    util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) throw_errno();
+    sync_file(file.get());
+}
+
+void sync_tree(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator entries(dir, ec);
+    if (ec) throw AppError::io(ec);
+    for (const std::filesystem::recursive_directory_iterator end; entries != end; entries.increment(ec)) {
+        if (ec) throw AppError::io(ec);
+        const std::filesystem::file_status own = entries->symlink_status(ec);
+        if (ec) throw AppError::io(ec);
+        if (std::filesystem::is_regular_file(own) || std::filesystem::is_directory(own)) sync_path(entries->path());
+    }
+    if (ec) throw AppError::io(ec);
+    sync_path(dir);
 }
 
 std::optional<std::string> read(const std::filesystem::path& path) {

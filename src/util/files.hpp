@@ -39,4 +39,16 @@ void sync_parent(const std::filesystem::path& path) noexcept;
 // fsync with EINTR retried. Throws AppError Io.
 void sync_file(int fd);
 
+// Flushes the file or folder at `path` (a link is not followed). Throws AppError Io.
+void sync_path(const std::filesystem::path& path);
+
+// Flushes `dir` and every file and folder below it (links are not followed), so that a tree
+// about to be renamed into use is complete on disk. Throws AppError Io.
+void sync_tree(const std::filesystem::path& dir);
+
+// Tests watch which descriptors are flushed: the observer sees each one just before its fsync.
+// Nothing sets it in the program.
+using SyncObserver = void (*)(int fd);
+void observe_syncs(SyncObserver observer) noexcept;
+
 }  // namespace quellora::files

@@ -176,11 +176,10 @@ function processRunning(file) {
   return null;
 }
 
-test('"Update Now" downloads and installs a portable build beside a copy of the program, which restarts as the new one', async (t) => {
-  const port = feedPort();
-  const profile = makeProfile();
-  // The running program: a copy in an application folder of its own with its engine beside it,
-  // so the build's own executable is never replaced.
+// A copy of the program in an application folder of its own with its engine beside it, so the
+// build's own executable is never replaced, and a release whose new version is the shipped program
+// of this build, packed as the portable kind packs it, offered by the update server.
+async function portableRelease(t, profile) {
   const appDir = path.join(profile.root, 'app');
   fs.mkdirSync(path.join(appDir, 'engine'), { recursive: true });
   const running = path.join(appDir, 'quellora-raza-update-test');
@@ -188,35 +187,43 @@ test('"Update Now" downloads and installs a portable build beside a copy of the 
   fs.copyFileSync(path.join(buildDir, 'engine', 'quellora-worker'), path.join(appDir, 'engine', 'quellora-worker'));
   fs.chmodSync(running, 0o755);
   fs.chmodSync(path.join(appDir, 'engine', 'quellora-worker'), 0o755);
-  // The new version: the shipped program of this build, packed as the portable kind packs it.
   const release = path.join(profile.root, 'release');
   fs.mkdirSync(release);
   const next = fs.readFileSync(path.join(buildDir, 'quellora-raza'));
   fs.writeFileSync(path.join(release, 'quellora-next'), next, { mode: 0o755 });
   execFileSync('tar', ['-czf', path.join(release, 'package.tar.gz'), '-C', release, 'quellora-next']);
   const signed = { ...signedPackage(release, fs.readFileSync(path.join(release, 'package.tar.gz'))), unpackedSize: next.length };
-  const server = await updateServer(port, fs.readFileSync(path.join(release, 'application.update')), signed);
+  const server = await updateServer(feedPort(), fs.readFileSync(path.join(release, 'application.update')), signed);
   server.offer();
   t.after(() => server.close());
-  const raza = path.join(profile.env.XDG_DATA_HOME, 'Quellora', 'raza');
+  return { appDir, running, next, server, raza: path.join(profile.env.XDG_DATA_HOME, 'Quellora', 'raza') };
+}
+
+// Clicks the notice's "Update Now" and waits until the same process goes on as the installed file
+// (the restart replaced its image).
+async function updateNowAndRestart(driver, running, { whileInstalling = async () => {} } = {}) {
+  const accept = await waitInPage(driver,
+    'const b = [...document.querySelectorAll(".update-notice button")].find((e) => e.textContent.trim() === "Update Now"); return b', 20000);
+  assert.ok((await driver.findElement(By.css('.update-notice')).getText()).includes('Quellora 0.4.0 is available'));
+  const pid = processRunning(running);
+  assert.ok(pid, 'the program runs from its copy');
+  const before = fs.statSync(`/proc/${pid}/exe`).ino;
+  await accept.click();
+  await whileInstalling();
+  await waitFor(() => {
+    try {
+      const now = fs.statSync(`/proc/${pid}/exe`).ino;
+      return now !== before && now === fs.statSync(running).ino;
+    } catch { return false; }
+  }, 'the restart into the new program', 30000);
+}
+
+test('"Update Now" downloads and installs a portable build beside a copy of the program, which restarts as the new one', async (t) => {
+  const profile = makeProfile();
+  const { appDir, running, next, server, raza } = await portableRelease(t, profile);
 
   await withApp(t, { profile, binary: running }, async ({ driver }) => {
-    // The start-up check offers the release in the notice.
-    const accept = await waitInPage(driver,
-      'const b = [...document.querySelectorAll(".update-notice button")].find((e) => e.textContent.trim() === "Update Now"); return b', 20000);
-    assert.ok((await driver.findElement(By.css('.update-notice')).getText()).includes('Quellora 0.4.0 is available'));
-    const pid = processRunning(running);
-    assert.ok(pid, 'the program runs from its copy');
-    const before = fs.statSync(`/proc/${pid}/exe`).ino;
-    await accept.click();
-
-    // The same process goes on as the installed file: the restart replaced its image.
-    await waitFor(() => {
-      try {
-        const now = fs.statSync(`/proc/${pid}/exe`).ino;
-        return now !== before && now === fs.statSync(running).ino;
-      } catch { return false; }
-    }, 'the restart into the new program', 30000);
+    await updateNowAndRestart(driver, running);
     assert.ok(fs.readFileSync(running).equals(next));
     assert.deepEqual(fs.readdirSync(appDir).sort(), ['engine', 'quellora-raza-update-test']);
     assert.equal(fs.readFileSync(path.join(raza, 'active-engine.txt'), 'utf8'), 'e2e-engine');
@@ -224,5 +231,41 @@ test('"Update Now" downloads and installs a portable build beside a copy of the 
     assert.equal(fs.existsSync(path.join(raza, 'updates')), false);
     assert.equal(server.count('/files/application.update'), 1);
     assert.equal(server.count('/feed/beta.json'), 1);
+  });
+});
+
+test('a start while the new version is being self-tested leaves the swap alone, and the update completes', async (t) => {
+  const profile = makeProfile();
+  const { appDir, running, next, raza } = await portableRelease(t, profile);
+  // The engine the release keeps, already installed: the stand-in behind a gate that holds its
+  // second run (the new version's self-test; the first is the installation's handshake) until the
+  // test opens it (or its profile is gone).
+  const gate = path.join(profile.root, 'gate');
+  fs.mkdirSync(gate);
+  const kept = path.join(raza, 'engines', 'e2e-engine', 'engine');
+  fs.mkdirSync(kept, { recursive: true });
+  fs.writeFileSync(path.join(kept, 'quellora-worker'), `#!/bin/sh
+echo run >> '${gate}/runs'
+if [ $(wc -l < '${gate}/runs') -eq 2 ]; then
+  touch '${gate}/self-test'
+  while [ -d '${gate}' ] && [ ! -e '${gate}/open' ]; do sleep 0.05; done
+fi
+exec '${path.join(buildDir, 'engine', 'quellora-worker')}' "$@"
+`, { mode: 0o755 });
+
+  await withApp(t, { profile, binary: running }, async (app) => {
+    await updateNowAndRestart(app.driver, running, {
+      whileInstalling: async () => {
+        await waitFor(() => fs.existsSync(path.join(gate, 'self-test')), 'the self-test', 30000);
+        // A start from the launcher now runs the new version, which hands over to the window.
+        const second = await app.secondStart([]);
+        assert.equal(second.code, 0, second.output);
+        assert.deepEqual(fs.readdirSync(appDir).sort(), ['.quellora-before-update', 'engine', 'quellora-raza-update-test']);
+        assert.ok(fs.readFileSync(running).equals(next));
+        fs.writeFileSync(path.join(gate, 'open'), '');
+      },
+    });
+    assert.ok(fs.readFileSync(running).equals(next));
+    assert.deepEqual(fs.readdirSync(appDir).sort(), ['engine', 'quellora-raza-update-test']);
   });
 });
