@@ -19,6 +19,7 @@ void setup_application(const std::shared_ptr<AppHandle>& handle, const LaunchInt
     handle->manage_state(state);
     // Copies of a run that crashed are never reused; only this run's cache is kept.
     media::video_preview::remove_stale_caches(state->paths.work_dir);
+    downloads::remove_staging_leftovers(state->paths);
     *state::lock(state->edit_runtime_path) = editing::runtime_path(*handle, state->paths);
     {
         auto recipes = state::lock(state->recipes);
