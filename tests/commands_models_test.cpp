@@ -127,6 +127,50 @@ TEST(ImportCatalogModel, RefusedDuringAnUpdateOrADownload) {
     EXPECT_FALSE(fs::exists(f.models / "m.pth"));
 }
 
+TEST(ImportCatalogModel, TheCopyIsMadeWithoutTheOperationLockWhichGuardsOnlyTheInstall) {
+    struct Case {
+        std::string name;
+        std::function<void(AppState&)> meanwhile;  // runs while the verified copy waits
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"nothing happens", [](AppState&) {}, ""},
+        {"a download is admitted",
+         [](AppState& s) {
+             state::lock(s.download_cancel_flags)->emplace("other", std::make_shared<std::atomic<bool>>(false));
+         },
+         "wait for the current download to finish before importing a model"},
+        {"an update installation begins", [](AppState& s) { s.updates.installing.store(true); },
+         "An update is being installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelsFixture f;
+        bool lock_free = false;
+        std::vector<std::string> staged;
+        std::string error;
+        try {
+            commands::import_catalog_model(*f.state, *f.handle, "m", (f.dir / "published.pth").string(), false, [&] {
+                std::unique_lock operation(f.state->operation_lock, std::try_to_lock);
+                lock_free = operation.owns_lock();
+                for (const auto& entry : fs::directory_iterator(f.models)) {
+                    staged.push_back(read_file(entry.path()));
+                    EXPECT_TRUE(catalog::is_import_temp_name(entry.path().filename().string()));
+                }
+                c.meanwhile(*f.state);
+            });
+        } catch (const AppError& e) {
+            error = e.display();
+        }
+        EXPECT_TRUE(lock_free);
+        EXPECT_EQ(staged, std::vector<std::string>{kContent});
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(read_file(f.models / "m.pth"), c.error.empty() ? kContent : "");
+        EXPECT_EQ(std::distance(fs::directory_iterator(f.models), fs::directory_iterator()), c.error.empty() ? 1 : 0);
+        EXPECT_EQ(f.installed("m"), c.error.empty());
+    }
+}
+
 TEST(ImportCatalogModel, AFileThatAppearsMeanwhileIsNeverReplaced) {
     ModelsFixture f;
     fs::create_directories(f.models);
@@ -193,9 +237,11 @@ TEST(RemoveModel, RefusedWhileProcessingOrDownloadingOrQueuedJobsUseIt) {
     state::lock(f.state->runtime)->active_job_id = "job";
     EXPECT_EQ(f.remove("m"), "finish or cancel processing before removing a model");
     state::lock(f.state->runtime)->active_job_id = "";
-    state::lock(f.state->runtime)->download_model_id = "other";
+    // A download admitted under the operation lock, before it shows in the runtime status.
+    state::lock(f.state->download_cancel_flags)->emplace("other", std::make_shared<std::atomic<bool>>(false));
     EXPECT_EQ(f.remove("m"), "wait for the current download to finish before removing a model");
-    state::lock(f.state->runtime)->download_model_id = "";
+    EXPECT_TRUE(fs::exists(f.models / "m.pth"));
+    state::lock(f.state->download_cancel_flags)->clear();
 
     const std::string media = test_support::add_ready_media(*f.state, f.dir / "a.png");
     const std::string request = json::compact(

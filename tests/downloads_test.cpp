@@ -172,6 +172,58 @@ TEST(DownloadOne, ScenarioTable) {
     }
 }
 
+TEST(DownloadOne, SomethingPlantedAtThePartialNameIsNeverWrittenThroughNorInstalled) {
+    const std::string body = bytes_of(200);
+    struct Case {
+        std::string name;
+        std::string outside;  // the target of a link planted at the partial name; "" plants a folder
+        bool honour_range;
+    };
+    const std::vector<Case> cases = {
+        {"link to a prefix, range honoured", body.substr(0, 100), true},
+        {"link to a prefix, range ignored", body.substr(0, 100), false},
+        {"link to the complete file", body, true},
+        {"link to another file of the declared size", bytes_of(200, 'A'), false},
+        {"link to a longer file", bytes_of(300), true},
+        {"an empty folder", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsFixture server;
+        Transfer t(server, body);
+        server.route("/file", [&](const httplib::Request& req, httplib::Response& res) {
+            if (c.honour_range) return honour_range(req, res, body);
+            HttpsFixture::answer(res, 200, body);
+        });
+        TempDir elsewhere;
+        const fs::path outside = elsewhere / "outside.bin";
+        if (c.outside.empty()) {
+            fs::create_directory(t.partial());
+        } else {
+            write_file(outside, c.outside);
+            fs::create_symlink(outside, t.partial());
+        }
+
+        EXPECT_EQ(t.run(), "");
+        EXPECT_EQ(fs::symlink_status(t.file.destination).type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(t.file.destination), body);
+        if (!c.outside.empty()) {
+            EXPECT_EQ(read_file(outside), c.outside);
+        }
+        EXPECT_EQ(server.ranges("/file"), std::vector<std::string>{""});  // the link's bytes were not counted
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t.partial())));
+    }
+
+    // A folder with content is refused, and nothing is installed.
+    HttpsFixture server;
+    Transfer t(server, body);
+    server.route("/file", [&](const auto&, auto& res) { HttpsFixture::answer(res, 200, body); });
+    write_file(t.partial() / "kept", "x");
+    EXPECT_EQ(t.run().rfind(kFourAttempts + "I/O error: ", 0), 0u);
+    EXPECT_EQ(read_file(t.partial() / "kept"), "x");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.file.destination)));
+}
+
 TEST(DownloadOne, NineRedirectsAreFollowedAndTheTenthFailsTheAttempt) {
     HttpsFixture server;
     const std::string body = bytes_of(64);
@@ -318,6 +370,14 @@ TEST(DownloadOne, InstallReplacesTheDestinationInOneStepAndDropsAnOrphanedCopy) 
     EXPECT_EQ(read_file(dir / "m.bin"), "new");
     EXPECT_FALSE(fs::exists(dir / "m.bin.part"));
     EXPECT_FALSE(fs::exists(dir / "m.bin.replaced"));
+
+    // A link is never renamed into place, even one to a file with the right bytes.
+    write_file(dir / "elsewhere", "new");
+    fs::create_symlink(dir / "elsewhere", dir / "l.bin.part");
+    write_file(dir / "l.bin", "old");
+    EXPECT_THROW(downloads::install_atomically(dir / "l.bin.part", dir / "l.bin"), AppError);
+    EXPECT_EQ(fs::symlink_status(dir / "l.bin").type(), fs::file_type::regular);
+    EXPECT_EQ(read_file(dir / "l.bin"), "old");
 
     // Something in the way of the rename: the old destination stays as it was.
     fs::create_directories(dir / "d.bin" / "child");

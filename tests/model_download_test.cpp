@@ -7,6 +7,7 @@
 
 #include "app/error.hpp"
 #include "delivery/model_files.hpp"
+#include "delivery/update_download.hpp"
 #include "json/json.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/eventually.hpp"
@@ -270,6 +271,45 @@ TEST(ModelDownload, StopAtExitCancelsAndWaitsForTheDownload) {
     EXPECT_TRUE(f.registry_empty());
     EXPECT_EQ(running.get(), "download cancelled");
     EXPECT_TRUE(fs::exists(partial));
+}
+
+TEST(StagingLeftovers, StartUpRemovesImportCopiesAndUnfinishedUpdateFilesOnly) {
+    test_support::TempDir dir;
+    AppPaths paths;
+    paths.models_dir = dir / "models";
+    paths.raza_dir = dir / "raza";
+    const fs::path updates = updates::updates_dir(paths.raza_dir);
+    const std::vector<fs::path> leftovers = {
+        paths.models_dir / catalog::import_temp_name(),
+        paths.models_dir / ".model-import-0.tmp",
+        updates / "application.update.partial",
+        updates / "part-0.partial",
+    };
+    const std::vector<fs::path> kept = {
+        paths.models_dir / "m.pth",
+        paths.models_dir / "m.pth.part",  // resumed by the next download
+        paths.models_dir / ".model-import-0.tmp.keep",
+        paths.models_dir / "fam" / catalog::import_temp_name(),
+        updates / "application.update",
+        updates / "part-0",
+    };
+    for (const auto& path : leftovers) write_file(path, "x");
+    for (const auto& path : kept) write_file(path, "x");
+    // A link is removed itself; what it points to stays.
+    write_file(dir / "outside", "x");
+    fs::create_symlink(dir / "outside", paths.models_dir / ".model-import-link.tmp");
+
+    downloads::remove_staging_leftovers(paths);
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(paths.models_dir / ".model-import-link.tmp")));
+    EXPECT_EQ(read_file(dir / "outside"), "x");
+
+    test_support::TempDir empty;
+    AppPaths missing;
+    missing.models_dir = empty / "no-models";
+    missing.raza_dir = empty / "no-raza";
+    downloads::remove_staging_leftovers(missing);  // nothing there: nothing to do, no error
 }
 
 }  // namespace

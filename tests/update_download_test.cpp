@@ -239,6 +239,27 @@ TEST_F(UpdateDownload, AFailedTransferLeavesNoPartialFileAndStaysAvailable) {
     }
 }
 
+TEST_F(UpdateDownload, ALinkPlantedAtThePartialNameIsNeverWrittenThroughNorInstalled) {
+    const DownloadFile package = file("application.update", 150'000);
+    const fs::path outside = f.dir.path() / "outside.bin";
+    // Another file, and a copy of the package itself: verifying through the link would pass.
+    const std::string package_bytes = content("application.update", 150'000);
+    for (const std::string& bytes : {std::string("a file outside the updates folder"), package_bytes}) {
+        SCOPED_TRACE(bytes.size());
+        fs::remove_all(updates());
+        fs::create_directories(updates());
+        write_file(outside, bytes);
+        fs::create_symlink(outside, updates() / "application.update.partial");
+        check(package);
+        EXPECT_EQ(download(), "");
+        EXPECT_EQ(read_file(outside), bytes);
+        EXPECT_EQ(fs::symlink_status(updates() / "application.update").type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(updates() / "application.update"), package_bytes);
+        EXPECT_EQ(files_in_updates(), (std::vector<std::string>{"application.update"}));
+        EXPECT_EQ(published().back().stage, "downloaded");
+    }
+}
+
 TEST_F(UpdateDownload, UnsafeOrCollidingNamesAreRefusedBeforeAnyTransfer) {
     const DownloadFile package = file("application.update", 1000);
     const DownloadFile part = file("part-0", 100);

@@ -23,6 +23,8 @@ void setup_application(const std::shared_ptr<AppHandle>& handle, const LaunchInt
     media::video_preview::remove_stale_caches(state->paths.work_dir);
     // An engine swap that a crash interrupted is finished before an installed engine is looked for.
     engine_payload::recover_installed(updates::engines_dir(state->paths.raza_dir));
+    // Import copies and update partials of a run that quit half-way are never picked up again.
+    downloads::remove_staging_leftovers(state->paths);
     *state::lock(state->edit_runtime_path) = editing::runtime_path(*handle, state->paths);
     {
         auto recipes = state::lock(state->recipes);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -16,7 +17,6 @@
 #include "media/edit_requests.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
-#include "util/uuid.hpp"
 
 namespace quellora::commands {
 
@@ -43,49 +43,64 @@ bool occupied(const fs::path& path) {
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// Removes the temporary copy however the import ends.
-struct RemoveOnExit {
-    fs::path path;
-    ~RemoveOnExit() {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-};
+// A model download is admitted (registered) under the operation lock before it shows in the
+// runtime status, so the registry is what tells whether one runs.
+void refuse_while_downloading(AppState& state, const char* message) {
+    if (!state::lock(state.download_cancel_flags)->empty()) throw AppError::validation(message);
+}
+
+constexpr const char* kImportDuringDownload = "wait for the current download to finish before importing a model";
 
 }  // namespace
 
-void import_verified_catalog_file(const fs::path& source, const fs::path& destination, std::uint64_t size,
-                                  std::string_view digest) {
-    if (occupied(destination)) return accept_existing(source, destination, size, digest);
+ImportStaging::ImportStaging(const fs::path& source, const fs::path& destination, std::uint64_t size,
+                             std::string_view digest)
+    : source_(source), destination_(destination), size_(size), digest_(digest) {
+    if (occupied(destination)) {
+        accept_existing(source, destination, size, digest);
+        return;
+    }
     const fs::path folder = destination.parent_path();
     if (folder.empty()) throw AppError::validation("model destination is invalid");
 
-    RemoveOnExit copy{folder / (".model-import-" + uuid::v4() + ".tmp")};
+    const fs::path& copy = copy_.emplace(folder / catalog::import_temp_name()).path;
     std::error_code ec;
-    fs::copy_file(source, copy.path, fs::copy_options::none, ec);
+    fs::copy_file(source, copy, fs::copy_options::none, ec);
     if (ec) throw AppError::io(ec);
     {
-        util::UniqueFd file(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC));
+        util::UniqueFd file(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file) throw_errno();
         files::sync_file(file.get());
     }
-    if (!catalog::verified_file(copy.path, size, digest)) {
+    if (!catalog::verified_file(copy, size, digest)) {
         throw AppError::validation("the imported copy failed its SHA-256 verification");
     }
+}
+
+ImportStaging::Copy::~Copy() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+void ImportStaging::install() {
+    if (!copy_) return;  // the destination was already judged
     // link(2) fails when the name is taken, so a file that appeared meanwhile is never replaced.
-    if (::link(copy.path.c_str(), destination.c_str()) != 0) {
-        if (errno == EEXIST) return accept_existing(source, destination, size, digest);
+    if (::link(copy_->path.c_str(), destination_.c_str()) != 0) {
+        if (errno == EEXIST) return accept_existing(source_, destination_, size_, digest_);
         throw_errno();
     }
-    files::sync_parent(destination);
+    files::sync_parent(destination_);
+}
+
+void import_verified_catalog_file(const fs::path& source, const fs::path& destination, std::uint64_t size,
+                                  std::string_view digest) {
+    ImportStaging(source, destination, size, digest).install();
 }
 
 void import_catalog_model(AppState& state, AppHandle& handle, const std::string& model_id,
-                          const std::string& source_path, bool accepted_terms) {
-    auto operation = begin_state_change(state);
-    if (!state::lock(state.download_cancel_flags)->empty()) {
-        throw AppError::validation("wait for the current download to finish before importing a model");
-    }
+                          const std::string& source_path, bool accepted_terms, const std::function<void()>& staged) {
+    ensure_not_installing(state);
+    refuse_while_downloading(state, kImportDuringDownload);
     std::string filename, sha256;
     std::uint64_t size = 0;
     bool terms = false;
@@ -108,8 +123,16 @@ void import_catalog_model(AppState& state, AppHandle& handle, const std::string&
         throw AppError::validation("the selected file does not match the catalog size and SHA-256 digest");
     }
     files::create_directories(state.paths.models_dir);
-    import_verified_catalog_file(source, state.paths.models_dir / filename, size, sha256);
-    state.refresh_catalog();
+    // Hashing and copying a checkpoint of gigabytes takes seconds: done before the operation lock,
+    // which the window's thread and the job dispatch also take.
+    ImportStaging staging(source, state.paths.models_dir / filename, size, sha256);
+    if (staged) staged();
+    {
+        auto operation = begin_state_change(state);
+        refuse_while_downloading(state, kImportDuringDownload);
+        staging.install();
+        state.refresh_catalog();
+    }
     state::emit_state_changed(handle);
 }
 
@@ -129,9 +152,7 @@ void remove_model(AppState& state, AppHandle& handle, const std::string& model_i
     if (!state::lock(state.runtime)->active_job_id.empty()) {
         throw AppError::validation("finish or cancel processing before removing a model");
     }
-    if (!state::lock(state.runtime)->download_model_id.empty()) {
-        throw AppError::validation("wait for the current download to finish before removing a model");
-    }
+    refuse_while_downloading(state, "wait for the current download to finish before removing a model");
     std::optional<fs::path> file;
     {
         auto catalog = state::lock(state.catalog);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -32,12 +33,24 @@ AppError cancelled() { return AppError::download("download cancelled"); }
 
 bool is_cancel(const AppError& e) { return e.kind() == AppError::Kind::Download && e.text() == "download cancelled"; }
 
-// The length of a file, or nothing when its metadata cannot be read.
+// The length of a regular file, links not followed; nothing for anything else (a link planted
+// at a partial file's name must not make its target count as received bytes).
 std::optional<std::uint64_t> file_length(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+AppError not_regular(const fs::path& path) { return AppError::io(path.string() + " is not a regular file"); }
+
+// Removes whatever is at `path` unless it is a regular file: a link goes, not its target; a folder
+// with content stays and the caller's open then fails.
+void clear_non_regular(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return;
     std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return size;
+    fs::remove(path, ec);
+    if (ec) throw AppError::io(ec);
 }
 
 bool hex_digest(std::string_view text) {
@@ -157,10 +170,17 @@ std::uint64_t available_space(const fs::path& dir) {
 }
 
 BodyFile::BodyFile(const fs::path& path, std::uint64_t limit, std::uint64_t written, bool append)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644)),
-      limit_(limit),
-      written_(append ? written : 0) {
+    : limit_(limit), written_(append ? written : 0) {
+    clear_non_regular(path);
+    // O_NOFOLLOW: a link that appears after the clearing fails the open instead of being written
+    // through. O_NONBLOCK: a fifo fails at once instead of waiting for a reader; regular files
+    // ignore it.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+    fd_ = util::UniqueFd(::open(path.c_str(), flags, 0644));
     if (!fd_) throw_errno();
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) throw_errno();
+    if (!S_ISREG(info.st_mode)) throw not_regular(path);
 }
 
 bool BodyFile::write(std::string_view chunk) {
@@ -180,10 +200,17 @@ void BodyFile::finish() {
     if (::close(fd_.release()) != 0) throw_errno();
 }
 
+void rename_partial(const fs::path& partial, const fs::path& destination) {
+    struct stat info {};
+    if (::lstat(partial.c_str(), &info) != 0) throw_errno();
+    if (!S_ISREG(info.st_mode)) throw not_regular(partial);
+    files::rename_durably(partial, destination);
+}
+
 void install_atomically(const fs::path& partial, const fs::path& destination) {
     // rename(2) replaces the destination in one step, so an old file stays readable until the new
     // one takes its place and no crash can leave neither.
-    files::rename_durably(partial, destination);
+    rename_partial(partial, destination);
     std::error_code ignored;
     fs::remove(appended_path(destination, ".replaced"), ignored);
 }

@@ -57,6 +57,10 @@ void download_one(HttpsClient& client, const FileTransfer& file, const std::atom
 void download_attempt(HttpsClient& client, const FileTransfer& file, const std::filesystem::path& partial,
                       const std::atomic<bool>& cancel, const ProgressFn& progress);
 
+// Renames a finished partial file onto `destination` and makes the rename durable. Anything at
+// `partial` that is not a regular file (a link above all) is refused with Io, never put in place.
+void rename_partial(const std::filesystem::path& partial, const std::filesystem::path& destination);
+
 // Moves the verified partial file onto the destination in one rename (there is never a moment
 // without a destination) and makes the rename durable; a "{destination}.replaced" copy left by an
 // older run is removed. Throws Io.
@@ -85,6 +89,8 @@ std::uint64_t available_space(const std::filesystem::path& dir);
 
 // A response body going to a file: a chunk that would take the file past its declared size is
 // refused before anything of it is written, and the content is flushed to disk before closing.
+// Only a regular file is ever written: anything else at the path (a link, a fifo, an empty
+// folder) is removed first and links are never followed, so no byte lands outside the folder.
 class BodyFile {
 public:
     // Truncates `path`, or with `append` continues after the `written` bytes already there.

@@ -7,12 +7,23 @@
 #include "commands/guards.hpp"
 #include "delivery/download_reports.hpp"
 #include "delivery/model_files.hpp"
+#include "delivery/update_download.hpp"
 
 namespace quellora::downloads {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Removes the entries of `dir` (not folders) whose names `leftover` accepts.
+void remove_entries(const fs::path& dir, const std::function<bool(std::string_view)>& leftover) noexcept {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (leftover(it->path().filename().native()) && it->symlink_status(ignored).type() != fs::file_type::directory)
+            fs::remove(it->path(), ignored);
+    }
+}
 
 template <class... F>
 struct Overloaded : F... {
@@ -198,6 +209,12 @@ void stop_downloads(AppState& state, std::chrono::milliseconds limit) noexcept {
         }
     } catch (...) {
     }
+}
+
+void remove_staging_leftovers(const AppPaths& paths) noexcept {
+    remove_entries(paths.models_dir, catalog::is_import_temp_name);
+    remove_entries(updates::updates_dir(paths.raza_dir),
+                   [](std::string_view name) { return name.ends_with(updates::kPartialSuffix); });
 }
 
 }  // namespace quellora::downloads

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "app/paths.hpp"
 #include "delivery/catalog.hpp"
 #include "delivery/downloads.hpp"
 #include "delivery/https_client.hpp"
@@ -57,5 +58,10 @@ void cancel_download(AppState& state, const std::string& model_id);
 // At exit: cancels a running download and waits up to `limit` for it to end (its partial file
 // stays for the next start). Never fails.
 void stop_downloads(AppState& state, std::chrono::milliseconds limit) noexcept;
+
+// At start-up, before anything can be staging: removes the temporary copies that interrupted
+// imports left in the models folder and the ".partial" files of update transfers that never
+// ended. Model ".part" files stay: the next download resumes them. Never fails.
+void remove_staging_leftovers(const AppPaths& paths) noexcept;
 
 }  // namespace quellora::downloads

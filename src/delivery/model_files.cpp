@@ -11,6 +11,7 @@
 #include "util/file_blocks.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace quellora::catalog {
 
@@ -68,6 +69,20 @@ bool verified_file(const fs::path& path, std::uint64_t expected_size, std::strin
     } catch (...) {
         return false;
     }
+}
+
+namespace {
+constexpr std::string_view kImportPrefix = ".model-import-";
+constexpr std::string_view kImportSuffix = ".tmp";
+}  // namespace
+
+std::string import_temp_name() {
+    return std::string(kImportPrefix) + uuid::v4() + std::string(kImportSuffix);
+}
+
+bool is_import_temp_name(std::string_view name) noexcept {
+    return name.size() > kImportPrefix.size() + kImportSuffix.size() && name.starts_with(kImportPrefix) &&
+           name.ends_with(kImportSuffix);
 }
 
 std::uint64_t total_size(const std::vector<ModelFile>& files) noexcept {

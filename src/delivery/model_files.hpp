@@ -36,6 +36,11 @@ bool verified_file(const std::filesystem::path& path, std::uint64_t expected_siz
 // True when `path` is a regular file (links followed) of exactly `size` bytes. Never throws.
 bool present_with_size(const std::filesystem::path& path, std::uint64_t size) noexcept;
 
+// The name of an import's temporary copy in the models folder: ".model-import-{uuid}.tmp".
+std::string import_temp_name();
+// True for a name of that form (any text in place of the identifier).
+bool is_import_temp_name(std::string_view name) noexcept;
+
 // Sum of the declared sizes of `files`.
 std::uint64_t total_size(const std::vector<ModelFile>& files) noexcept;
 

@@ -147,7 +147,7 @@ void download_file(const fs::path& dir, const DownloadFile& file, std::string_vi
         out->finish();
         check_cancel();
         verify_file(partial, file, public_key);
-        files::rename_durably(partial, target);
+        downloads::rename_partial(partial, target);
     } catch (...) {
         std::error_code ignored;
         fs::remove(partial, ignored);
