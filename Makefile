@@ -23,7 +23,7 @@ build: ui native
 run: build
 	@bash scripts/run-app.sh $(BUILD_DIR)
 
-# The benchmarks are compiled (not run) with the tests, so a change that breaks one is caught.
+# The benchmarks are built with the tests and each runs once at a tiny size, so a change that breaks one is caught.
 test: CMAKE_FLAGS += -DQUELLORA_BUILD_BENCH=ON
 test: build
 	@bash scripts/run-tests.sh $(BUILD_DIR)

@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { BATCH_MODEL, BATCH_PICTURE, collectProbes, installProbes, openLibrary, startBatch, waitForFinished } from '../tests/e2e/batch.js';
-import { buildDir, launch, sleep } from '../tests/e2e/harness.js';
+import { buildDir, launch, processes, readStat, sleep } from '../tests/e2e/harness.js';
 
 const JOBS = Number(process.env.BENCH_JOBS || 200);
 const LIBRARIES = (process.env.BENCH_LIBRARIES || '2000,200').split(',').map(Number);
@@ -27,29 +27,6 @@ const percentile = (values, p) => {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 };
 const ms = (value) => `${value.toFixed(1)} ms`;
-
-// A process's or thread's name, parent and CPU ticks (user and system) from its stat file; null
-// once it is gone.
-function readStat(file) {
-  try {
-    const stat = fs.readFileSync(file, 'utf8');
-    const close = stat.lastIndexOf(')');
-    const fields = stat.slice(close + 2).split(' ');
-    return { comm: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) };
-  } catch {
-    return null;
-  }
-}
-
-function processes() {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const stat = readStat(`/proc/${entry}/stat`);
-    if (stat) out.push({ pid: Number(entry), ...stat });
-  }
-  return out;
-}
 
 // CPU seconds so far of the application and of its web process (the app's child that renders).
 function cpuSeconds(appPid) {
@@ -97,18 +74,6 @@ function perfRecord(pid, name) {
   };
 }
 
-// Other windows may run on the machine: ours is the one started in this profile.
-function findAppPid(profile) {
-  for (const p of processes()) {
-    if (p.comm !== 'quellora-raza') continue;
-    try {
-      const environ = fs.readFileSync(`/proc/${p.pid}/environ`, 'utf8').split('\0');
-      if (environ.includes(`XDG_DATA_HOME=${profile.env.XDG_DATA_HOME}`)) return p.pid;
-    } catch { /* gone */ }
-  }
-  throw new Error('the application process was not found');
-}
-
 async function windowedBatch(libraryCount) {
   const app = await launch({ models: [BATCH_MODEL], env: { STANDIN_FAST: '1' } });
   try {
@@ -116,7 +81,7 @@ async function windowedBatch(libraryCount) {
     // The page has taken in the whole library before the clock starts.
     const snap = await openLibrary(driver, profile, libraryCount);
     await sleep(2000);
-    const appPid = findAppPid(profile);
+    const appPid = app.pid();
     await installProbes(driver);
     const webPid = processes().find((p) => p.ppid === appPid && p.comm.startsWith('WebKitWebProces'))?.pid;
     const stopProfiles = [perfRecord(webPid, `web-${libraryCount}`), perfRecord(appPid, `app-${libraryCount}`)];

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "app/state.hpp"
+#include "bench_run.hpp"
 #include "commands/dispatcher.hpp"
 #include "json/json.hpp"
 #include "timing_reporter.hpp"
@@ -17,7 +19,7 @@ using namespace quellora;
 
 namespace {
 
-constexpr int kItems = 10000;
+const int kItems = bench::sized(10000, 50);
 
 struct Profile {
     Profile() {
@@ -52,11 +54,17 @@ struct Profile {
         std::filesystem::remove_all(root, ec);
     }
 
+    // The command answers from a task thread: wait for its one answer.
     std::string answer() {
-        std::string json;
+        std::promise<commands::Answer> answered;
         commands::dispatch_command(state, nullptr, "get_snapshot", std::string_view("{}"),
-                                   [&](commands::Answer a) { json = std::move(a.json); });
-        return json;
+                                   [&](commands::Answer a) { answered.set_value(std::move(a)); });
+        commands::Answer a = answered.get_future().get();
+        if (!a.ok) {
+            std::fprintf(stderr, "get_snapshot failed: %s\n", a.json.c_str());
+            std::exit(1);
+        }
+        return std::move(a.json);
     }
 
     std::filesystem::path root;
@@ -119,5 +127,5 @@ int main(int argc, char** argv) {
                     ms, ms <= 50.0 ? "" : "  ABOVE GOAL", *ratio, *ratio <= 1.5 ? "" : "  ABOVE GOAL");
     }
     benchmark::Shutdown();
-    return 0;
+    return bench::exit_status();
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "bench_run.hpp"
 #include "engine_bench.hpp"
 #include "util/process.hpp"
 #include "worker/dispatch.hpp"
@@ -22,7 +23,7 @@ using namespace quellora::bench;
 
 namespace {
 
-const int kJobs = std::getenv("ENGINE_BATCH_JOBS") ? std::atoi(std::getenv("ENGINE_BATCH_JOBS")) : 10'000;
+const int kJobs = std::getenv("ENGINE_BATCH_JOBS") ? std::atoi(std::getenv("ENGINE_BATCH_JOBS")) : sized(10'000, 5);
 
 std::pair<int, int> picture_size() {
     int width = 8, height = 8;

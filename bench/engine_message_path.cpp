@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 
+#include "bench_run.hpp"
 #include "engine_bench.hpp"
 #include "util/process.hpp"
 #include "worker/cancellation.hpp"
@@ -27,9 +28,9 @@ using namespace quellora::bench;
 
 namespace {
 
-constexpr std::uint64_t kProgressLines = 200'000;
-// 1280 x 800 in 32-pixel tiles: 40 x 25 = 1000 tiles.
-constexpr unsigned kWidth = 1280, kHeight = 800;
+const std::uint64_t kProgressLines = sized<std::uint64_t>(200'000, 2'000);
+// 1280 x 800 in 32-pixel tiles: 40 x 25 = 1000 tiles (small: 4 x 2).
+const unsigned kWidth = sized(1280u, 128u), kHeight = sized(800u, 64u);
 const std::string kJob = "J1";
 
 // The job's output from "job_started" to its end, read from a stand-in spoken to directly.

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_run.hpp"
 #include "database/database.hpp"
 #include "timing_reporter.hpp"
 
@@ -21,7 +22,11 @@ using quellora::database::Database;
 
 namespace {
 
-constexpr int kMedia = 10'000;
+using quellora::bench::sized;
+
+const int kMedia = sized(10'000, 100);
+// The two job-table sizes compared.
+const int kFewJobs = sized(1'000, 20), kManyJobs = sized(50'000, 200);
 
 std::filesystem::path scratch(const std::string& name) {
     auto dir = std::filesystem::temp_directory_path() / fmt::format("quellora-bench-{}", ::getpid());
@@ -84,8 +89,8 @@ void BM_list(benchmark::State& state) {
     }
     state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK_TEMPLATE(BM_list, quellora::types::JobRecord, &Database::list_jobs)->Name("BM_list_jobs")->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_list, quellora::types::MediaItem, &Database::list_media)->Name("BM_list_media")->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_list, quellora::types::JobRecord, &Database::list_jobs)->Name("BM_list_jobs")->Arg(kFewJobs)->Arg(kManyJobs)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_list, quellora::types::MediaItem, &Database::list_media)->Name("BM_list_media")->Arg(kFewJobs)->Arg(kManyJobs)->Unit(benchmark::kMillisecond);
 
 void BM_insert_10000_media_in_one_transaction(benchmark::State& state) {
     int round = 0;
@@ -107,7 +112,7 @@ void BM_insert_10000_media_in_one_transaction(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_insert_10000_media_in_one_transaction)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_insert_10000_media_in_one_transaction)->Unit(benchmark::kMillisecond)->Iterations(sized(3, 1));
 
 // The answer size a run recorded; 0 when it recorded none.
 double rows_of(const quellora::bench::TimingReporter& reporter, const std::string& name) {
@@ -120,15 +125,15 @@ double rows_of(const quellora::bench::TimingReporter& reporter, const std::strin
 // The growth of each snapshot query from 1,000 to 50,000 jobs, after the usual table.
 void print_ratios(const quellora::bench::TimingReporter& reporter) {
     for (const char* name : {"BM_list_jobs", "BM_list_media"}) {
-        const std::string small = fmt::format("{}/1000", name);
-        const std::string large = fmt::format("{}/50000", name);
+        const std::string small = fmt::format("{}/{}", name, kFewJobs);
+        const std::string large = fmt::format("{}/{}", name, kManyJobs);
         const auto ratio = reporter.ratio(large, small);
         if (!ratio) continue;
         const double small_rows = rows_of(reporter, small);
         const double large_rows = rows_of(reporter, large);
         const double per_row = (reporter.times.at(large) / large_rows) / (reporter.times.at(small) / small_rows);
-        fmt::print("{}: 50,000 vs 1,000 jobs = {:.2f}x (goal <= 3x); rows {} vs {}; time per row {:.2f}x\n", name,
-                   *ratio, large_rows, small_rows, per_row);
+        fmt::print("{}: {} vs {} jobs = {:.2f}x (goal <= 3x); rows {} vs {}; time per row {:.2f}x\n", name,
+                   kManyJobs, kFewJobs, *ratio, large_rows, small_rows, per_row);
     }
 }
 

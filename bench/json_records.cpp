@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "bench_run.hpp"
 #include "json/record.hpp"
 #include "types/recipe.hpp"
 #include "timing_reporter.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 std::string recipes_text() {
     std::vector<types::Recipe> recipes;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0, n = bench::sized(10000, 10); i < n; ++i) {
         types::Recipe r;
         r.id = "3f0c6a1e-9b2d-4c4f-8a7e-" + std::to_string(100000000000 + i);
         r.name = "Recipe " + std::to_string(i);

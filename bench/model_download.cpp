@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.hpp"
 #include "delivery/downloads.hpp"
 #include "delivery/model_files.hpp"
 #include "support/https_fixture.hpp"
@@ -22,11 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using quellora::test_support::HttpsFixture;
 
-constexpr std::uint64_t kSize = 1ull << 30;
+using quellora::bench::sized;
+
+const std::uint64_t kSize = sized<std::uint64_t>(1ull << 30, 4ull << 20);
+const int kRounds = sized(3, 1);
 
 const fs::path& scratch() {
     static const fs::path dir = [] {
-        fs::path p = fs::temp_directory_path() / "quellora-bench-download";
+        fs::path p = quellora::bench::scratch_path("download");
         fs::create_directories(p);
         return p;
     }();
@@ -97,8 +101,8 @@ void BM_CurlThenSha256sum(benchmark::State& state) {
     fs::remove(out);
 }
 
-BENCHMARK(BM_DownloadOne)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_CurlThenSha256sum)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DownloadOne)->Iterations(kRounds)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CurlThenSha256sum)->Iterations(kRounds)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -107,10 +111,11 @@ int main(int argc, char** argv) {
     quellora::bench::TimingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (auto ratio = reporter.ratio("BM_DownloadOne/iterations:3/real_time", "BM_CurlThenSha256sum/iterations:3/real_time")) {
+    const std::string rounds = "/iterations:" + std::to_string(kRounds) + "/real_time";
+    if (auto ratio = reporter.ratio("BM_DownloadOne" + rounds, "BM_CurlThenSha256sum" + rounds)) {
         std::printf("download vs curl -o + sha256sum: %.2fx (goal: at most 1.10x)\n", *ratio);
     }
     std::error_code ec;
     fs::remove_all(scratch(), ec);  // 1 GiB of scratch data is not left behind
-    return 0;
+    return quellora::bench::exit_status();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.hpp"
 #include "delivery/model_files.hpp"
 #include "random_file.hpp"
 
@@ -20,10 +21,8 @@ namespace fs = std::filesystem;
 
 const fs::path& bench_file() {
     static const fs::path path = [] {
-        fs::path p = fs::temp_directory_path() / "quellora-bench-sha256.bin";
-        constexpr std::size_t kSize = 1ull << 30;
-        std::error_code ec;
-        if (fs::file_size(p, ec) != kSize) quellora::bench::write_random_file(p, kSize, 42);
+        fs::path p = quellora::bench::scratch_path("sha256.bin");
+        quellora::bench::write_random_file(p, quellora::bench::sized(1ull << 30, 4ull << 20), 42);
         return p;
     }();
     return path;
@@ -49,20 +48,20 @@ void BM_Sha256FileVsSha256sum(benchmark::State& state) {
     const fs::path& path = bench_file();
     std::string ours = quellora::catalog::sha256_file(path);  // warms the page cache
     std::string theirs = run_sha256sum(path);
-    if (ours != theirs) state.SkipWithError("digests differ from sha256sum");
+    if (ours != theirs) quellora::bench::wrong_answer(state, "digests differ from sha256sum");
     double our_seconds = 0, their_seconds = 0;
     for (auto _ : state) {
         our_seconds += seconds_of([&] { benchmark::DoNotOptimize(quellora::catalog::sha256_file(path)); });
         their_seconds += seconds_of([&] { benchmark::DoNotOptimize(run_sha256sum(path)); });
     }
-    const double gib = static_cast<double>(state.iterations());
+    const double gib = static_cast<double>(state.iterations()) * quellora::bench::sized(1.0, 1.0 / 256);
     state.counters["ours_GiB_per_s"] = gib / our_seconds;
     state.counters["sha256sum_GiB_per_s"] = gib / their_seconds;
     // Speed relative to sha256sum: above 1.0 is faster.
     state.counters["speed_ratio"] = their_seconds / our_seconds;
 }
 
-BENCHMARK(BM_Sha256FileVsSha256sum)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Sha256FileVsSha256sum)->Iterations(quellora::bench::sized(3, 1))->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -74,5 +73,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove(bench_file(), ec);  // 1 GiB of scratch data is not left behind
-    return 0;
+    return quellora::bench::exit_status();
 }

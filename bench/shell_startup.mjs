@@ -3,22 +3,9 @@
 // Goals: start-up ≤ 1.2 s, PSS ≤ 220 MB; measured floors on the reference machine: a trivial page
 // loads ≈ 0.8 s after launch, PSS 182-243 MB.
 import fs from 'node:fs';
-import { launch, waitInPage } from '../tests/e2e/harness.js';
+import { launch, processes, waitInPage } from '../tests/e2e/harness.js';
 
 const runs = Number(process.env.BENCH_RUNS || 5);
-
-function children(pid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(entry));
-    } catch { /* gone */ }
-  }
-  return out;
-}
 
 function pssKiB(pid) {
   try {
@@ -27,23 +14,14 @@ function pssKiB(pid) {
   } catch { return 0; }
 }
 
-function appPid() {
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim() === 'quellora-raza') return Number(entry);
-    } catch { /* gone */ }
-  }
-  return 0;
-}
-
 function treePss(root) {
+  const all = processes();
   let total = 0;
   const stack = [root];
   while (stack.length) {
     const pid = stack.pop();
     total += pssKiB(pid);
-    stack.push(...children(pid));
+    stack.push(...all.filter((p) => p.ppid === pid).map((p) => p.pid));
   }
   return total;
 }
@@ -59,7 +37,7 @@ for (let i = 0; i < runs; i++) {
       'return document.readyState === "complete" && !!document.getElementById("app") && !document.getElementById("app").textContent.includes("Loading Quellora interface")', 30000);
     startups.push(Number(process.hrtime.bigint() - t0) / 1e9);
     await new Promise((r) => setTimeout(r, 2000));  // let the web process settle
-    pss.push(treePss(appPid()) / 1024);
+    pss.push(treePss(app.pid()) / 1024);
   } finally {
     await app.close();
   }

@@ -14,6 +14,8 @@ class TimingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
+            // A run that ended with an error (a missing reference program) has no time to compare.
+            if (run.error_occurred) continue;
             times[run.benchmark_name()] = run.GetAdjustedRealTime();
             counters[run.benchmark_name()] = run.counters;
         }

@@ -1,8 +1,12 @@
 // The loopback media server over real HTTP: what each request is answered, which files a token
 // reaches, and that nothing is served once the server is stopped.
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app/error.hpp"
@@ -10,6 +14,7 @@
 #include "media/media_server.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "util/process.hpp"
 
 namespace quellora::media {
 namespace {
@@ -42,7 +47,56 @@ struct Served {
         if (method == "PUT") return client.Put(path.c_str(), headers, "", "text/plain");
         return client.Delete(path.c_str(), headers);
     }
+
+    int port() const { return std::stoi(server->base_url().substr(server->base_url().rfind(':') + 1)); }
 };
+
+// A plain TCP connection to the server, with reads that give up after `limit`.
+util::UniqueFd connect_to(int port, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
+    return fd;
+}
+
+// Everything the server sends until it closes the connection (or the read limit passes).
+std::string read_to_end(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+}
+
+// One answer read off a raw response text.
+struct RawAnswer {
+    int status = 0;
+    std::string headers;  // the head's header lines, as sent
+    std::string body;
+};
+
+// Splits a response text into its answers; each body is as long as its Content-Length says.
+std::vector<RawAnswer> split_answers(std::string text) {
+    std::vector<RawAnswer> answers;
+    while (!text.empty()) {
+        const auto end = text.find("\r\n\r\n");
+        if (end == std::string::npos || !text.starts_with("HTTP/1.1 ")) break;
+        RawAnswer answer;
+        answer.status = std::stoi(text.substr(9, 3));
+        answer.headers = text.substr(0, end + 2);
+        std::size_t length = 0;
+        if (auto at = answer.headers.find("\r\nContent-Length: "); at != std::string::npos)
+            length = std::stoul(answer.headers.substr(at + 18));
+        answer.body = text.substr(end + 4, length);
+        text.erase(0, std::min(text.size(), end + 4 + length));
+        answers.push_back(std::move(answer));
+    }
+    return answers;
+}
 
 TEST(MediaServer, AnswersEachRequestAsHttpSays) {
     Served s;
@@ -94,6 +148,76 @@ TEST(MediaServer, AnswersEachRequestAsHttpSays) {
     EXPECT_EQ(ranged->get_header_value("Content-Range"), "bytes 998-1001/1024");
     EXPECT_EQ(ranged->get_header_value("Content-Type"), "video/webm");
     EXPECT_EQ(s.request("HEAD", "/" + t)->get_header_value("Content-Length"), "1024");
+}
+
+// Raw requests: every one reaches the handler, which judges method, token and range in that order.
+TEST(MediaServer, JudgesEveryRawRequestItself) {
+    Served s;
+    const std::string t = s.token;
+    struct Case {
+        const char* name;
+        std::string request;
+        std::vector<int> statuses;  // of the answers, in order
+        std::string body;           // of the last answer
+        bool no_store;              // on the last answer
+    };
+    const std::string close = "Connection: close\r\n\r\n";
+    const Case cases[] = {
+        {"range to the largest offset: the whole file", "GET /" + t + " HTTP/1.1\r\nRange: bytes=0-18446744073709551615\r\n" + close,
+         {206}, kBytes, true},
+        {"range past 64 bits: ignored", "GET /" + t + " HTTP/1.1\r\nRange: bytes=0-18446744073709551616\r\n" + close,
+         {200}, kBytes, true},
+        {"unknown range unit: ignored", "GET /" + t + " HTTP/1.1\r\nRange: items=0-1\r\n" + close, {200}, kBytes, true},
+        {"reversed range: ignored", "GET /" + t + " HTTP/1.1\r\nRange: bytes=9-3\r\n" + close, {200}, kBytes, true},
+        {"unknown unit on an unknown token", "GET /nothing HTTP/1.1\r\nRange: items=0-1\r\n" + close, {404}, "", false},
+        {"huge range on an unknown token", "GET /nothing HTTP/1.1\r\nRange: bytes=0-18446744073709551616\r\n" + close,
+         {404}, "", false},
+        {"range on a post", "POST /" + t + " HTTP/1.1\r\nRange: items=0-1\r\n" + close, {405}, "", false},
+        {"method the library never knew", "PROPFIND /" + t + " HTTP/1.1\r\n" + close, {405}, "", false},
+        {"absolute-form target", "GET http://127.0.0.1/" + t + "?x HTTP/1.1\r\nRange: bytes=1022-\r\n" + close, {206},
+         "yy", true},
+        {"HTTP/1.0 closes after the answer", "GET /" + t + " HTTP/1.0\r\n\r\n", {200}, kBytes, true},
+        {"a body is not read: the answer, then the end", "POST /" + t + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         {405}, "", false},
+        {"two requests in one write", "GET /nothing HTTP/1.1\r\n\r\nGET /" + t + " HTTP/1.1\r\nRange: bytes=-3\r\n" + close,
+         {404, 206}, "yyy", true},
+        {"no version", "GET /" + t + "\r\n\r\n", {400}, "", false},
+        {"folded header line", "GET /" + t + " HTTP/1.1\r\nRange: bytes=0-1\r\n X-Folded: 1\r\n" + close, {400}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::UniqueFd fd = connect_to(s.port());
+        util::write_all(fd.get(), c.request);
+        const auto answers = split_answers(read_to_end(fd.get()));
+        std::vector<int> statuses;
+        for (const auto& a : answers) statuses.push_back(a.status);
+        ASSERT_EQ(statuses, c.statuses);
+        EXPECT_EQ(answers.back().body, c.body);
+        EXPECT_EQ(answers.back().headers.find("Cache-Control: no-store\r\n") != std::string::npos, c.no_store);
+    }
+}
+
+// Connections held open without a request (or idle after one) never delay another client.
+TEST(MediaServer, AnswersWhileManyConnectionsIdle) {
+    Served s;
+    std::vector<util::UniqueFd> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(connect_to(s.port()));
+        if (i % 2 == 0) continue;
+        util::write_all(idle.back().get(), "HEAD /" + s.token + " HTTP/1.1\r\n\r\n");
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && ::recv(idle.back().get(), &c, 1, 0) == 1) head += c;
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    util::UniqueFd fd = connect_to(s.port());
+    util::write_all(fd.get(), "GET /" + s.token + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const auto answers = split_answers(read_to_end(fd.get()));
+    // Well inside the idle connections' keep-alive time (5 s), which a stalled server waits out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, kBytes);
 }
 
 TEST(MediaServer, RegistersEachFileOnceUnderAnUnguessableToken) {

@@ -4,19 +4,17 @@
 // on disk. One server per process at most; started on demand, stopped at exit.
 #include <sys/types.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace quellora::media {
+
+namespace http {
+class Server;
+}
 
 // What a token stands for: the canonical path and the file's identity when it was registered.
 struct RegisteredFile {
@@ -34,7 +32,7 @@ struct TokenRegistry {
 class MediaServer {
 public:
     // Binds 127.0.0.1 on a port the system picks and listens before returning, so that a failure
-    // is the caller's error (AppError Io); then serves on a thread of its own.
+    // is the caller's error (AppError Io); then serves on threads of its own.
     static std::shared_ptr<MediaServer> start();
     // Returns `slot`'s server, starting a new one when the slot is empty or its serving thread has
     // ended (a URL of a dead server would answer nothing). Throws AppError like `start`.
@@ -52,7 +50,7 @@ public:
     // unavailable" when it is not a regular file.
     std::string url_for(const std::filesystem::path& path);
     // False once the serving thread has ended.
-    bool running() const noexcept { return running_->load(); }
+    bool running() const noexcept;
     // Closes the listener; the serving thread ends soon after.
     void stop() noexcept;
 
@@ -61,8 +59,7 @@ private:
 
     std::string base_url_;
     std::shared_ptr<TokenRegistry> registry_;
-    std::shared_ptr<httplib::Server> server_;
-    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<http::Server> server_;
 };
 
 }  // namespace quellora::media

@@ -35,6 +35,30 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   });
 }
 
+// A process's or thread's name, parent and CPU ticks (user and system) from its stat file; null
+// once it is gone.
+export function readStat(file) {
+  try {
+    const stat = fs.readFileSync(file, 'utf8');
+    const close = stat.lastIndexOf(')');
+    const fields = stat.slice(close + 2).split(' ');
+    return { comm: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) };
+  } catch {
+    return null;
+  }
+}
+
+// Every process of the machine with its stat fields.
+export function processes() {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = readStat(`/proc/${entry}/stat`);
+    if (stat) out.push({ pid: Number(entry), ...stat });
+  }
+  return out;
+}
+
 // `promise`, or a rejection with `message` once `limitMs` has passed (calling `onExpiry` first).
 export function withDeadline(promise, limitMs, message, onExpiry) {
   let timer;
@@ -205,6 +229,21 @@ export async function launch({ args = [], env = {}, profile = makeProfile(), fak
     const app = {
       driver, profile, bus, env: appEnv, openedAddresses,
       log: () => driverLog,
+      // The application process this launch started (other windows may run on the machine): the
+      // quellora-raza below its driver.
+      pid() {
+        const all = processes();
+        const below = new Set([driverProcess.pid]);
+        for (let grew = true; grew;) {
+          grew = false;
+          for (const p of all) {
+            if (!below.has(p.pid) && below.has(p.ppid)) { below.add(p.pid); grew = true; }
+          }
+        }
+        const found = all.find((p) => below.has(p.pid) && p.comm === 'quellora-raza');
+        if (!found) throw new Error('the application process was not found');
+        return found.pid;
+      },
       // A second start of the program with the same session bus and profile.
       secondStart(secondArgs, options = {}) {
         return new Promise((resolve) => {

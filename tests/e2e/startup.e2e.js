@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invoke, recordEvents, sleep, startPlain, waitInPage, withApp } from './harness.js';
+import { invoke, launch, recordEvents, sleep, startPlain, waitInPage, withApp } from './harness.js';
 
 test('bootstrap answers the snapshot and state changes reach the page', async (t) => {
   await withApp(t, {}, async ({ driver }) => {
@@ -19,6 +19,20 @@ test('bootstrap answers the snapshot and state changes reach the page', async (t
     assert.equal(refreshed.ok, true, JSON.stringify(refreshed));
     await waitInPage(driver, 'return window.__seen.length > 0');
   });
+});
+
+// The benchmarks measure the process a launch started, also while another window runs.
+test('each launch names its own application process', async (t) => {
+  const first = await launch();
+  t.after(() => first.close());
+  const second = await launch();
+  t.after(() => second.close());
+  const pids = [first.pid(), second.pid()];
+  assert.notEqual(pids[0], pids[1]);
+  for (const [i, app] of [first, second].entries()) {
+    const environ = fs.readFileSync(`/proc/${pids[i]}/environ`, 'utf8').split('\0');
+    assert.ok(environ.includes(`XDG_DATA_HOME=${app.profile.env.XDG_DATA_HOME}`), `launch ${i}`);
+  }
 });
 
 test('a second start hands its files over; without files it only focuses', async (t) => {
