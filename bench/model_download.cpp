@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench_run.hpp"
-#include "delivery/downloads.hpp"
-#include "delivery/model_files.hpp"
+#include "delivery/models/downloads.hpp"
+#include "delivery/models/model_files.hpp"
 #include "support/https_fixture.hpp"
 #include "random_file.hpp"
 #include "timing_reporter.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_run.hpp"
-#include "delivery/model_files.hpp"
+#include "delivery/models/model_files.hpp"
 #include "random_file.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 
 using namespace quellora;
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <sstream>
 
-#include "delivery/catalog.hpp"
-#include "delivery/model_files.hpp"
+#include "delivery/models/catalog.hpp"
+#include "delivery/models/model_files.hpp"
 #include "media/edit_models.hpp"
 #include "support/catalog_tables.hpp"
 #include "support/file_text.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/error.hpp"
-#include "delivery/catalog.hpp"
+#include "core/error.hpp"
+#include "delivery/models/catalog.hpp"
 #include "support/read_error.hpp"
 
 using namespace quellora;

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/benchmark.hpp"
 #include "commands/model_selection.hpp"
 #include "json/record.hpp"

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/comparison.hpp"
 #include "media/media_server.hpp"
 #include "support/command_state.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/external_ffmpeg.hpp"
 #include "support/command_state.hpp"
 #include "support/eventually.hpp"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/media_kinds.hpp"
 #include "commands/media_selection.hpp"
 #include "support/file_text.hpp"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/model_selection.hpp"
 #include "support/command_fixtures.hpp"
 #include "support/file_text.hpp"

@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/models.hpp"
-#include "delivery/model_files.hpp"
+#include "delivery/models/model_files.hpp"
 #include "support/command_state.hpp"
 #include "support/edit_model_fixtures.hpp"
 #include "support/file_text.hpp"

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/output_naming.hpp"
 #include "support/command_fixtures.hpp"
 #include "support/store_fixture.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <functional>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/recipe_rules.hpp"
 
 namespace quellora::commands {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 #include "commands/settings_store.hpp"
 #include "support/command_state.hpp"
 #include "support/file_text.hpp"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/settings_validation.hpp"
 
 namespace quellora::commands {

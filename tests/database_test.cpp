@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "support/store_fixture.hpp"
 
 using namespace quellora;

@@ -1,4 +1,4 @@
-#include "delivery/downloads.hpp"
+#include "delivery/models/downloads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/error.hpp"
-#include "delivery/model_files.hpp"
+#include "core/error.hpp"
+#include "delivery/models/model_files.hpp"
 #include "support/file_text.hpp"
 #include "support/https_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "media/edit_requests.hpp"
 #include "support/edit_model_fixtures.hpp"
 

@@ -1,6 +1,6 @@
 // The engine payload installer on payloads made at test time: manifest rules, part checks, archive
 // entry rules, the swap that keeps the previous engine, recovery after a crash, and the command line.
-#include "delivery/engine_payload.hpp"
+#include "delivery/engines/engine_payload.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -3,7 +3,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <filesystem>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "json/json.hpp"
 
 using namespace quellora;

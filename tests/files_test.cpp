@@ -4,7 +4,7 @@
 #include <regex>
 #include <set>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/unix_time.hpp"

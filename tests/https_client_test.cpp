@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "support/https_fixture.hpp"
 
 namespace quellora {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "delivery/installed_engines.hpp"
+#include "delivery/engines/installed_engines.hpp"
 #include "support/model_file_fixtures.hpp"
 
 using namespace quellora;

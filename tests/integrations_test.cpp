@@ -1,12 +1,12 @@
 // Desktop integrations on a temporary profile: the files written, their modes, the refusals,
 // removal of exactly what was installed, and the quoting of awkward program paths.
-#include "delivery/integrations.hpp"
+#include "delivery/integrations/integrations.hpp"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/launch.hpp"
+#include "core/launch.hpp"
 #include "json/record.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "media/file_response.hpp"
 #include "media/media_server.hpp"
 #include "support/file_text.hpp"

@@ -1,13 +1,13 @@
-#include "delivery/model_download.hpp"
+#include "delivery/models/model_download.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "app/error.hpp"
-#include "delivery/model_files.hpp"
-#include "delivery/update_download.hpp"
+#include "core/error.hpp"
+#include "delivery/models/model_files.hpp"
+#include "delivery/updates/update_download.hpp"
 #include "json/json.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/eventually.hpp"

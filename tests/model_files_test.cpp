@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "app/error.hpp"
-#include "delivery/model_files.hpp"
+#include "core/error.hpp"
+#include "delivery/models/model_files.hpp"
 #include "support/model_file_fixtures.hpp"
 
 using namespace quellora;

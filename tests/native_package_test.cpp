@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/error.hpp"
-#include "delivery/model_files.hpp"
-#include "delivery/native_package.hpp"
+#include "core/error.hpp"
+#include "delivery/models/model_files.hpp"
+#include "delivery/updates/native_package.hpp"
 #include "support/file_text.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/scoped_env.hpp"

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "app/error.hpp"
-#include "app/paths.hpp"
+#include "core/error.hpp"
+#include "core/paths.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quellora;

@@ -8,8 +8,8 @@
 
 #include <future>
 
-#include "app/error.hpp"
-#include "delivery/portable_update.hpp"
+#include "core/error.hpp"
+#include "delivery/updates/portable_update.hpp"
 #include "support/engine_payload_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"

@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "app/error.hpp"
-#include "delivery/release_contract.hpp"
-#include "delivery/semver.hpp"
+#include "core/error.hpp"
+#include "delivery/updates/release_contract.hpp"
+#include "delivery/updates/semver.hpp"
 
 namespace quellora::updates {
 namespace {

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/error.hpp"
-#include "app/settings.hpp"
+#include "core/error.hpp"
+#include "core/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "app/error.hpp"
-#include "app/settings.hpp"
+#include "core/error.hpp"
+#include "core/settings.hpp"
 #include "app/state.hpp"
 #include "support/awkward_library.hpp"
 #include "support/engine_host_fixture.hpp"

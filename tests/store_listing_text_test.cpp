@@ -4,7 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "json/record.hpp"
 #include "support/awkward_library.hpp"
 #include "support/file_text.hpp"

@@ -7,8 +7,8 @@
 
 #include <future>
 
-#include "delivery/update_check.hpp"
-#include "delivery/update_status.hpp"
+#include "delivery/updates/update_check.hpp"
+#include "delivery/updates/update_status.hpp"
 #include "support/command_state.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"

@@ -7,11 +7,11 @@
 
 #include <future>
 
-#include "delivery/model_files.hpp"
-#include "delivery/native_package.hpp"
-#include "delivery/update_check.hpp"
-#include "delivery/update_download.hpp"
-#include "delivery/update_status.hpp"
+#include "delivery/models/model_files.hpp"
+#include "delivery/updates/native_package.hpp"
+#include "delivery/updates/update_check.hpp"
+#include "delivery/updates/update_download.hpp"
+#include "delivery/updates/update_status.hpp"
 #include "support/command_state.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "delivery/model_files.hpp"
-#include "delivery/portable_update.hpp"
-#include "delivery/update_check.hpp"
-#include "delivery/update_download.hpp"
-#include "delivery/update_install.hpp"
-#include "delivery/update_restart.hpp"
+#include "delivery/models/model_files.hpp"
+#include "delivery/updates/portable_update.hpp"
+#include "delivery/updates/update_check.hpp"
+#include "delivery/updates/update_download.hpp"
+#include "delivery/updates/update_install.hpp"
+#include "delivery/updates/update_restart.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/engine_payload_fixture.hpp"
 #include "support/file_text.hpp"

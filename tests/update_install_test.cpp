@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "app/error.hpp"
-#include "delivery/model_files.hpp"
-#include "delivery/update_check.hpp"
-#include "delivery/update_install.hpp"
+#include "core/error.hpp"
+#include "delivery/models/model_files.hpp"
+#include "delivery/updates/update_check.hpp"
+#include "delivery/updates/update_install.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/engine_payload_fixture.hpp"
 #include "support/file_text.hpp"

@@ -2,8 +2,8 @@
 // on PATH) asked to restart it, and the shell's own restart otherwise.
 #include <gtest/gtest.h>
 
-#include "app/error.hpp"
-#include "delivery/update_restart.hpp"
+#include "core/error.hpp"
+#include "delivery/updates/update_restart.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/file_text.hpp"
 #include "support/scoped_env.hpp"

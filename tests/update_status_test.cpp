@@ -2,8 +2,8 @@
 // settings recovery offered by the update dialog, on a temporary profile.
 #include <gtest/gtest.h>
 
-#include "app/settings.hpp"
-#include "delivery/update_status.hpp"
+#include "core/settings.hpp"
+#include "delivery/updates/update_status.hpp"
 #include "support/command_state.hpp"
 #include "support/file_text.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "database/database.hpp"
-#include "delivery/update_storage.hpp"
+#include "delivery/updates/update_storage.hpp"
 #include "support/engine_payload_fixture.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/file_text.hpp"

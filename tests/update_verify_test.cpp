@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "app/error.hpp"
-#include "delivery/model_files.hpp"
-#include "delivery/update_verify.hpp"
+#include "core/error.hpp"
+#include "delivery/models/model_files.hpp"
+#include "delivery/updates/update_verify.hpp"
 #include "support/file_text.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "media/video_preview.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"

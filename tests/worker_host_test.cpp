@@ -8,7 +8,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "worker/apply.hpp"
 #include "worker/dispatch.hpp"

@@ -1,6 +1,6 @@
 #include "app/native_menu.hpp"
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "json/json.hpp"
 
 namespace quellora::native_menu {

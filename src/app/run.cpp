@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/error.hpp"
-#include "app/launch.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/launch.hpp"
 #include "app/native_menu.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/edit_commands.hpp"
-#include "delivery/engine_payload.hpp"
-#include "delivery/integrations.hpp"
-#include "delivery/portable_update.hpp"
-#include "shell/shell.hpp"
+#include "delivery/engines/engine_payload.hpp"
+#include "delivery/integrations/integrations.hpp"
+#include "delivery/updates/portable_update.hpp"
+#include "core/shell_entry.hpp"
 #include "util/process.hpp"
 #include "worker/headless_smoke.hpp"
 

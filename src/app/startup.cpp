@@ -1,12 +1,12 @@
 #include "app/startup.hpp"
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "app/native_menu.hpp"
 #include "app/state.hpp"
 #include "app/window_fit.hpp"
-#include "delivery/engine_payload.hpp"
-#include "delivery/installed_engines.hpp"
-#include "delivery/model_download.hpp"
+#include "delivery/engines/engine_payload.hpp"
+#include "delivery/engines/installed_engines.hpp"
+#include "delivery/models/model_download.hpp"
 #include "media/edit_runtime.hpp"
 #include "media/video_preview.hpp"
 #include "worker/smoke_monitor.hpp"
@@ -68,6 +68,18 @@ void on_run_event_exit(AppHandle& handle) noexcept {
     } catch (...) {
         // The process is ending either way.
     }
+}
+
+void enqueue_launch_intent(AppHandle& handle, LaunchIntent intent) {
+    if (intent.empty()) {
+        handle.focus_main_window();
+        return;
+    }
+    auto state = handle.managed_state();
+    if (!state) return;
+    state::lock(state->pending_launch_intents)->push_back(std::move(intent));
+    handle.emit("launch-intent-available", "null");
+    handle.focus_main_window();
 }
 
 }  // namespace quellora

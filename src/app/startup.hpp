@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/launch.hpp"
+#include "core/app_handle.hpp"
+#include "core/launch.hpp"
 
 namespace quellora {
 
@@ -14,6 +14,10 @@ namespace quellora {
 // window, starts the engine and, with `smoke_test`, its watcher. Throws AppError when start-up
 // cannot go on; an engine that cannot start only becomes the "failed" runtime status.
 void setup_application(const std::shared_ptr<AppHandle>& handle, const LaunchIntent& intent, bool smoke_test);
+
+// Queues a request handed over by a second start, tells the page and focuses the window. An empty
+// request only focuses the window.
+void enqueue_launch_intent(AppHandle& handle, LaunchIntent intent);
 
 // A second start's arguments (program name first) and working directory.
 void on_second_instance(AppHandle& handle, const std::vector<std::string>& args, const std::string& working_dir);

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "app/error.hpp"
-#include "app/settings.hpp"
-#include "delivery/model_files.hpp"
-#include "delivery/update_storage.hpp"
+#include "core/error.hpp"
+#include "core/settings.hpp"
+#include "delivery/models/model_files.hpp"
+#include "delivery/updates/update_storage.hpp"
 #include "json/record.hpp"
 #include "worker/envelope.hpp"
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/launch.hpp"
-#include "app/paths.hpp"
+#include "core/app_handle.hpp"
+#include "core/launch.hpp"
+#include "core/paths.hpp"
 #include "database/database.hpp"
-#include "delivery/catalog.hpp"
+#include "delivery/models/catalog.hpp"
 #include "media/edit_models.hpp"
-#include "delivery/update_control.hpp"
+#include "delivery/updates/update_control.hpp"
 #include "media/video_preview.hpp"
 #include "types/benchmark.hpp"
 #include "types/engine.hpp"

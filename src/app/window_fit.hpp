@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace quellora {
 

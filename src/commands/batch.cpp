@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/guards.hpp"
 #include "commands/job_request.hpp"
 #include "commands/model_selection.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "commands/output_naming.hpp"
 #include "app/state.hpp"
 #include "types/batch_input.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/guards.hpp"
 #include "commands/model_selection.hpp"
 #include "json/record.hpp"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "app/state.hpp"
 #include "json/json.hpp"
 #include "types/benchmark.hpp"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/guards.hpp"
 #include "worker/apply.hpp"
 #include "worker/supervisor.hpp"

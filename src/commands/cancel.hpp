@@ -1,7 +1,7 @@
 #pragma once
 // Cancelling the whole queue: waiting jobs are cancelled in the store, the active job (or
 // benchmark) is asked to stop with a "cancel_request".
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "app/state.hpp"
 
 namespace quellora::commands {

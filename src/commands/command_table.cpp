@@ -1,7 +1,7 @@
 // The registered commands, in the order of the command reference. Each entry binds its values in
 // table order (state, handle, then the named arguments) before its body runs.
 #include "app/state.hpp"
-#include "delivery/model_download.hpp"
+#include "delivery/models/model_download.hpp"
 #include "commands/batch.hpp"
 #include "commands/benchmark.hpp"
 #include "commands/cancel.hpp"
@@ -15,11 +15,11 @@
 #include "commands/recipes.hpp"
 #include "commands/results.hpp"
 #include "commands/settings_commands.hpp"
-#include "delivery/integrations.hpp"
-#include "delivery/update_check.hpp"
-#include "delivery/update_download.hpp"
-#include "delivery/update_install.hpp"
-#include "delivery/update_status.hpp"
+#include "delivery/integrations/integrations.hpp"
+#include "delivery/updates/update_check.hpp"
+#include "delivery/updates/update_download.hpp"
+#include "delivery/updates/update_install.hpp"
+#include "delivery/updates/update_status.hpp"
 #include "json/record.hpp"
 
 namespace quellora::commands {

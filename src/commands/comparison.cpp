@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "media/media_server.hpp"
 #include "util/utf8.hpp"
 #include "worker/envelope.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "app/state.hpp"
 #include "json/record.hpp"
 #include "media/video_preview.hpp"

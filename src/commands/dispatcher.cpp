@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 
 namespace quellora::commands {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "app/state.hpp"
 #include "json/json.hpp"
 #include "media/edit_models.hpp"

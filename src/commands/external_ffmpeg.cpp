@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/opener.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"

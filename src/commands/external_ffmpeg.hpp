@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "json/record.hpp"
 
 namespace quellora::commands {

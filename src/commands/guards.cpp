@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 
 namespace quellora::commands {
 

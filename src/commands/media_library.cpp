@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/guards.hpp"
 #include "commands/media_kinds.hpp"
 #include "commands/media_selection.hpp"

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "app/state.hpp"
-#include "app/launch.hpp"
+#include "core/launch.hpp"
 
 namespace quellora::commands {
 

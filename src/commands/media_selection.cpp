@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/media_kinds.hpp"
 #include "commands/path_text.hpp"
 #include "util/utf8.hpp"

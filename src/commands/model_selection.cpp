@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/media_kinds.hpp"
 #include "util/utf8.hpp"
 

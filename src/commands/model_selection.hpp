@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "types/batch_input.hpp"
-#include "delivery/catalog.hpp"
+#include "delivery/models/catalog.hpp"
 
 namespace quellora::commands {
 

@@ -8,12 +8,12 @@
 #include <optional>
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "app/native_menu.hpp"
 #include "app/state.hpp"
 #include "commands/guards.hpp"
 #include "commands/opener.hpp"
-#include "delivery/model_files.hpp"
+#include "delivery/models/model_files.hpp"
 #include "media/edit_requests.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"

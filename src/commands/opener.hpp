@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "app/app_handle.hpp"
-#include "app/error.hpp"
+#include "core/app_handle.hpp"
+#include "core/error.hpp"
 
 namespace quellora::commands {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::commands {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "types/batch_input.hpp"
 
 namespace quellora::commands {

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::commands {

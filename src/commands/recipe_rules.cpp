@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::commands {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "app/native_menu.hpp"
 #include "commands/guards.hpp"
 #include "commands/recipe_rules.hpp"

@@ -2,7 +2,7 @@
 // Saving and deleting recipes.
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "app/state.hpp"
 #include "types/recipe.hpp"
 

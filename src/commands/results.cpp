@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/batch.hpp"
 #include "commands/opener.hpp"
 #include "commands/path_text.hpp"

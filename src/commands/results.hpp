@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "app/state.hpp"
 
 namespace quellora::commands {

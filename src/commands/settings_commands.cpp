@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "commands/guards.hpp"
 #include "commands/settings_store.hpp"
 #include "commands/settings_validation.hpp"

@@ -1,6 +1,6 @@
 #include "commands/settings_store.hpp"
 
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 
 namespace quellora::commands {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "types/settings_rules.hpp"
 
 namespace quellora::commands {

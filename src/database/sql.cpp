@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 
 namespace quellora::database {
 

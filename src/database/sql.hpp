@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "types/media_item.hpp"
 
 namespace quellora::database {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 
 namespace quellora::downloads {
 

@@ -1,7 +1,7 @@
 #include "media/edit_models.hpp"
 
-#include "app/error.hpp"
-#include "delivery/model_files.hpp"
+#include "core/error.hpp"
+#include "delivery/models/model_files.hpp"
 #include "util/embedded.hpp"
 
 namespace quellora::editing {

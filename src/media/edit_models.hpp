@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/paths.hpp"
-#include "delivery/catalog.hpp"
+#include "core/paths.hpp"
+#include "delivery/models/catalog.hpp"
 #include "json/record.hpp"
 
 namespace quellora::editing {

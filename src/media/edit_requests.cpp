@@ -5,7 +5,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::editing {

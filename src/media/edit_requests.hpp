@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "media/edit_models.hpp"
 
 namespace quellora::editing {

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "delivery/installed_engines.hpp"
+#include "delivery/engines/installed_engines.hpp"
 #include "util/utf8.hpp"
 
 namespace quellora::editing {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.hpp"
-#include "app/paths.hpp"
+#include "core/app_handle.hpp"
+#include "core/paths.hpp"
 
 namespace quellora::editing {
 

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "media/file_response.hpp"
 
 namespace quellora::media::http {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "media/file_response.hpp"
 #include "media/loopback_http.hpp"
 #include "util/process.hpp"

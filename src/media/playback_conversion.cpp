@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "media/video_preview.hpp"
 #include "util/utf8.hpp"
 #include "worker/line_reader.hpp"

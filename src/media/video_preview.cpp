@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "util/files.hpp"
 
 namespace quellora::media {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/error.hpp"
-#include "delivery/update_restart.hpp"
+#include "core/error.hpp"
+#include "delivery/updates/update_restart.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace quellora::shell {

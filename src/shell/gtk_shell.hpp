@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/answer_parts.hpp"
-#include "shell/shell.hpp"
+#include "core/shell_entry.hpp"
 
 namespace quellora::shell {
 

@@ -7,7 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
+#include "util/sha256.hpp"
 
 namespace quellora::files {
 
@@ -42,6 +43,12 @@ void read_blocks(int fd, const std::function<void(const unsigned char*, std::siz
         }
         on_block(buffer.data(), static_cast<std::size_t>(n));
     }
+}
+
+std::string sha256_of(int fd) {
+    sha256::Hasher hasher;
+    read_blocks(fd, [&](const unsigned char* data, std::size_t size) { hasher.update(data, size); });
+    return hasher.hex_digest();
 }
 
 }  // namespace quellora::files

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "util/process.hpp"
 
 namespace quellora::files {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "app/state.hpp"
 #include "json/record.hpp"
 #include "worker/readers.hpp"

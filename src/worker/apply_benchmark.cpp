@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "app/error.hpp"
-#include "app/settings.hpp"
+#include "core/error.hpp"
+#include "core/settings.hpp"
 #include "app/state.hpp"
 #include "json/record.hpp"
 #include "worker/apply.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "app/state.hpp"
 #include "worker/apply.hpp"
 #include "worker/readers.hpp"

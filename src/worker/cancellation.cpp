@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 

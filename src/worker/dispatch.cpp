@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "app/state.hpp"
 #include "worker/supervisor.hpp"
 

@@ -2,8 +2,8 @@
 // Hands queued jobs to the engine one at a time.
 #include <memory>
 
-#include "app/app_handle.hpp"
-#include "app/error.hpp"
+#include "core/app_handle.hpp"
+#include "core/error.hpp"
 
 namespace quellora {
 struct AppState;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "app/state.hpp"
 #include "worker/apply.hpp"
 #include "worker/dispatch.hpp"

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <thread>
 
-#include "app/paths.hpp"
-#include "delivery/installed_engines.hpp"
+#include "core/paths.hpp"
+#include "delivery/engines/installed_engines.hpp"
 #include "json/record.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"

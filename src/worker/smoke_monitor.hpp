@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "json/json.hpp"
 
 namespace quellora {

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "app/state.hpp"
-#include "delivery/installed_engines.hpp"
+#include "delivery/engines/installed_engines.hpp"
 #include "util/utf8.hpp"
 #include "worker/envelope.hpp"
 #include "worker/event_gate.hpp"

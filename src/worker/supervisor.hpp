@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/paths.hpp"
+#include "core/app_handle.hpp"
+#include "core/paths.hpp"
 #include "json/json.hpp"
 #include "util/process.hpp"
 

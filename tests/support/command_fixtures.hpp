@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/catalog.hpp"
+#include "delivery/models/catalog.hpp"
 #include "types/batch_input.hpp"
 
 namespace quellora::testing {

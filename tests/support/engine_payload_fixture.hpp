@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "delivery/engine_payload.hpp"
-#include "delivery/model_files.hpp"
+#include "delivery/engines/engine_payload.hpp"
+#include "delivery/models/model_files.hpp"
 #include "json/record.hpp"
 #include "support/file_text.hpp"
 

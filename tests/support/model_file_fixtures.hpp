@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
