@@ -1,6 +1,7 @@
 // What the model library shows: its groups, lists, labels and which model the detail shows.
 // Pure functions over the snapshot, so that the sheet only renders their answers.
 import { formatBytes } from '../format';
+import { NOT_DOWNLOADABLE, unobtainableReason } from '../modelHelpers';
 import {
   contentScore,
   isCommercialUseAllowed,
@@ -169,6 +170,7 @@ export function commercialUseLabel(model: CatalogModel): string {
 /** The text at a standard row's right under its size. */
 export function rowState(model: CatalogModel): string {
   if (model.installed) return 'Installed';
+  if (unobtainableReason(model)) return NOT_DOWNLOADABLE;
   return model.automated_download_allowed === true ? '' : 'Your file';
 }
 
