@@ -28,7 +28,7 @@ export interface LibraryGroup {
   count: string;
 }
 
-const num = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+export const num = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
 
 export const isUpscaler = (model: CatalogModel): boolean => model.native_scale > 1 && !isFaceModel(model);
