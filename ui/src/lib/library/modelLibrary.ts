@@ -125,6 +125,18 @@ export function listHead(group: LibraryGroup, snapshot: AppSnapshot): string {
   return group.label;
 }
 
+/** What the library's buttons call; the root component does the work (the library calls no command). */
+export interface LibraryActions {
+  useForJob: (model: CatalogModel) => void;
+  useEditModel: (model: EditModel) => void;
+  pin: (model: CatalogModel, quality: 'quick' | 'best') => void;
+  download: (model: CatalogModel | CatalogVideoModel | EditModel, accepted: boolean) => void;
+  importFile: (model: CatalogModel, accepted: boolean) => void;
+  remove: (model: CatalogModel | EditModel) => void;
+  openLicense: (modelId: string) => void;
+  openSource: (modelId: string) => void;
+}
+
 export interface Picks {
   quick: string;
   best: string;
