@@ -91,10 +91,12 @@ bool reserved_invalid_host(std::string_view host) {
 
 }  // namespace
 
-std::string unavailable_reason(std::string_view filename, std::string_view sha256, std::string_view download_url) {
+std::string unavailable_reason(std::string_view filename, std::string_view sha256, std::string_view download_url,
+                               Obtained how) {
     if (std::all_of(sha256.begin(), sha256.end(), [](char c) { return c == '0'; })) {
         return "this build has no published checksum for " + std::string(filename);
     }
+    if (how == Obtained::Imported) return {};
     const std::string_view host = host_of(download_url);
     if (host.empty() || reserved_invalid_host(host)) {
         return "this build has no download address for " + std::string(filename);
