@@ -48,11 +48,14 @@ struct ModelsFixture : test_support::EngineHostFixture {
         auto plain = model;
         plain.model_id = "plain";
         plain.license_url = "http://example.test/license";
+        auto unpublished = model;
+        unpublished.model_id = "unpublished";
+        unpublished.sha256 = std::string(64, '0');
         catalog::CatalogVideoModel video;
         video.model_id = "vid";
         video.family = "fam";
         auto guard = state::lock(state->catalog);
-        guard->models = {model, terms, upper, no_license, plain};
+        guard->models = {model, terms, upper, no_license, plain, unpublished};
         guard->video_models = {video};
     }
 
@@ -94,6 +97,8 @@ TEST(ImportCatalogModel, Table) {
         {"terms not accepted", "terms", "", "", false,
          "review and accept this checkpoint's stated terms before importing it", ""},
         {"not an image model", "vid", "", "", false, "unknown catalog model", ""},
+        {"no published digest to check it against", "unpublished", "", "", false,
+         "this build has no published checksum for m.pth", ""},
         {"a source that does not exist", "m", "", "", false, "the selected checkpoint is unavailable", ""},
     };
     for (const auto& c : cases) {

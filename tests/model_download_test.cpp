@@ -88,6 +88,12 @@ struct DownloadFixture {
         auto missing = image;
         missing.model_id = "missing";
         missing.download_url = server.url("/nothing");
+        auto unpublished = image;
+        unpublished.model_id = "unpublished";
+        unpublished.sha256 = std::string(64, '0');
+        auto placeholder = image;
+        placeholder.model_id = "placeholder";
+        placeholder.download_url = "https://models.invalid/img.pth";
 
         catalog::CatalogVideoModel video;
         video.model_id = "vid";
@@ -97,9 +103,12 @@ struct DownloadFixture {
                        {"unet", "unet.bin", unet.size(), digest_of(dir, unet), server.url("/unet.bin")}};
         auto lookalike = video;  // the same id as an image model: the image model wins
         lookalike.model_id = "img";
+        auto half_published = video;  // its second file has no address
+        half_published.model_id = "half";
+        half_published.files[1].download_url = "https://models.invalid/unet.bin";
         auto guard = state::lock(state->catalog);
-        guard->models = {image, terms, manual, missing};
-        guard->video_models = {video, lookalike};
+        guard->models = {image, terms, manual, missing, unpublished, placeholder};
+        guard->video_models = {video, lookalike, half_published};
     }
 
     // The error text of a download, "" on success.
@@ -162,6 +171,10 @@ TEST(ModelDownload, RefusalsEmitNothingAndLeaveTheStatus) {
         {"manual", true, false, "this model requires a manual upstream download because its terms are unclear"},
         {"terms", false, false, "review and accept the model-specific license before downloading"},
         {"img", true, true, "An update is being installed"},
+        // Files this build can never fetch or verify are refused before any request.
+        {"unpublished", true, false, "this build has no published checksum for img.pth"},
+        {"placeholder", true, false, "this build has no download address for img.pth"},
+        {"half", true, false, "this build has no download address for unet.bin"},
     };
     const auto before = f.runtime();
     for (const auto& c : cases) {

@@ -176,3 +176,62 @@ TEST(RefreshInstallState, EmptyFileListCountsAsInstalledAndPathsAreLossyText) {
     EXPECT_TRUE(manifest.video_models[0].installed);
     EXPECT_EQ(manifest.video_models[0].installed_path, (dir / "fam").string() + "\xEF\xBF\xBD");
 }
+
+TEST(UnavailableReason, Table) {
+    using catalog::Obtained;
+    struct Case {
+        const char* name;
+        std::string sha256;
+        std::string url;
+        Obtained how;
+        std::string reason;
+    };
+    const std::string zeros(64, '0');
+    const std::string checksum = "this build has no published checksum for f.pth";
+    const std::string address = "this build has no download address for f.pth";
+    const Case cases[] = {
+        {"published digest and address", kAbcSha, "https://example.test/f.pth", Obtained::Fetched, ""},
+        {"a host that merely contains the word", kAbcSha, "https://invalid.example.test/f.pth", Obtained::Fetched, ""},
+        {"all-zero digest", zeros, "https://example.test/f.pth", Obtained::Fetched, checksum},
+        {"no digest at all", "", "https://example.test/f.pth", Obtained::Fetched, checksum},
+        {"reserved placeholder host", kAbcSha, "https://models.invalid/f.pth", Obtained::Fetched, address},
+        {"placeholder host in capitals, with user, port and final dot", kAbcSha,
+         "https://u@MODELS.INVALID.:443/f.pth", Obtained::Fetched, address},
+        {"no address", kAbcSha, "", Obtained::Fetched, address},
+        {"both missing: the checksum is named", zeros, "https://models.invalid/f.pth", Obtained::Fetched, checksum},
+        // A chosen file is checked against the digest; its address is never used.
+        {"imported: no address needed", kAbcSha, "https://models.invalid/f.pth", Obtained::Imported, ""},
+        {"imported: the digest is", zeros, "https://example.test/f.pth", Obtained::Imported, checksum},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(catalog::unavailable_reason("f.pth", c.sha256, c.url, c.how), c.reason);
+    }
+}
+
+TEST(UnavailableReason, TheBuiltInCatalogCarriesItAndARefusalUsesIt) {
+    TempDir dir;
+    auto manifest = catalog::built_in();
+    catalog::refresh_install_state(manifest, models_at(dir.path()));
+    const auto reason = [&](std::string_view id) { return manifest.find_model(id)->unavailable_reason.value_or(""); };
+    EXPECT_EQ(reason("span_photo_x4"), "this build has no published checksum for 4xNomosUni_span_multijpg.pth");
+    EXPECT_EQ(reason("hat_s_x4"), "this build has no download address for HAT-S_SRx4.pth");
+    // Only imported, so only the digest counts.
+    EXPECT_EQ(reason("hat_s_x4_face"), "this build has no published checksum for base_95k_interp_a0p1.pth");
+    EXPECT_EQ(reason("realesrgan_x4plus"), "");
+    // A bundle is unavailable when any one of its files is.
+    EXPECT_EQ(manifest.find_video_model("seedvr2_3b")->unavailable_reason,
+              "this build has no published checksum for seedvr2_ema_3b_fp16.safetensors");
+    // Only an unavailable model carries the key, so the page reads it straight from the record.
+    EXPECT_NE(json::compact(*manifest.find_model("span_photo_x4")).find("\"unavailable_reason\":"),
+              std::string::npos);
+    EXPECT_EQ(json::compact(*manifest.find_model("realesrgan_x4plus")).find("unavailable_reason"),
+              std::string::npos);
+    try {
+        catalog::ensure_obtainable(*manifest.find_model("hat_s_x4"), catalog::Obtained::Fetched);
+        ADD_FAILURE() << "no refusal";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::Validation);
+        EXPECT_EQ(e.text(), "this build has no download address for HAT-S_SRx4.pth");
+    }
+}

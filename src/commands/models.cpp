@@ -108,6 +108,7 @@ void import_catalog_model(AppState& state, AppHandle& handle, const std::string&
         auto catalog = state::lock(state.catalog);
         const auto* model = catalog->find_model(model_id);
         if (model == nullptr) throw AppError::validation("unknown catalog model");
+        catalog::ensure_obtainable(*model, catalog::Obtained::Imported);
         filename = catalog::safe_model_filename(model->filename);
         size = model->size_bytes;
         sha256 = model->sha256;

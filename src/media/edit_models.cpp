@@ -22,6 +22,7 @@ std::vector<EditModel> catalog(const AppPaths& paths) {
     for (EditModel& model : models) {
         model.total_size_bytes = catalog::total_size(model.files);
         model.installed = catalog::files_present(paths.models_dir / model.family, model.files);
+        catalog::mark_obtainable(model);
     }
     return models;
 }

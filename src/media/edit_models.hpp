@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct EditModel {
     // Run-time keys, computed on every read of the list.
     bool installed = false;
     std::uint64_t total_size_bytes = 0;
+    // Why this build can never obtain the files; absent when it can (catalog::unavailable_reason).
+    std::optional<std::string> unavailable_reason;
 
     bool operator==(const EditModel&) const = default;
 };
@@ -86,6 +89,7 @@ struct Schema<editing::EditModel> {
         field<&T::automated_download_allowed>("automated_download_allowed", Rule::Required),
         field<&T::installed>("installed"),
         field<&T::total_size_bytes>("total_size_bytes"),
+        field<&T::unavailable_reason>("unavailable_reason", Rule::OmitWhenAbsent),
     };
 };
 

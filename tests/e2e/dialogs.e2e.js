@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { waitInPage, withApp, xInput } from './harness.js';
+import { openUpdatesFromMenu, waitInPage, withApp, xInput } from './harness.js';
 
 async function startDialog(driver, kind, options) {
   await waitInPage(driver, 'return !!window.__QUELLORA__');
@@ -31,5 +31,42 @@ test('the open chooser answers the chosen paths, the save chooser the destinatio
     await startDialog(driver, 'save', { title: 'Export', defaultPath: 'quellora-benchmark-v1.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
     xInput(env, 'Export', ['key', 'ctrl+a'], ['type', path.join(profile.env.HOME, 'out.json')], ['key', 'Return']);
     assert.deepEqual(await waitInPage(driver, 'return window.__answer'), { ok: true, value: path.join(profile.env.HOME, 'out.json') });
+  });
+});
+
+// The page's own dialogs, driven with real key presses: the topmost layer keeps the focus and
+// Escape, nothing behind it reacts, and each one hands the focus back as it closes.
+test('dialogs own the keyboard in the real window', async (t) => {
+  await withApp(t, {}, async ({ driver, env }) => {
+    const keys = (...sequence) => xInput(env, 'Quellora', ...sequence.map((key) => ['key', key]));
+    const inside = (selector) => `return !!document.querySelector('${selector}')?.contains(document.activeElement)`;
+    const library = '[role="dialog"][aria-labelledby="model-library-title"]';
+    const update = '[role="dialog"][aria-labelledby="update-dialog-title"]';
+    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    const restore = `[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Restore')`;
+    await driver.executeScript(`${restore}.focus()`);
+
+    // "Models…": the library takes the focus; Tab walks inside it, Enter acts on nothing behind.
+    keys('ctrl+shift+m');
+    await waitInPage(driver, inside(library));
+    keys('Return', ...Array(25).fill('Tab'));
+    await waitInPage(driver, inside(library));
+    keys(...Array(25).fill('shift+Tab'));
+    await waitInPage(driver, inside(library));
+    assert.equal(await driver.executeScript(`return ${restore}.getAttribute('aria-pressed')`), 'false');
+    assert.equal(await driver.executeScript(`return document.querySelector('.workspace').closest('[inert]') !== null`), true);
+
+    // The update dialog over it keeps Escape, and the library under it stays open.
+    openUpdatesFromMenu(env);
+    await waitInPage(driver, inside(update));
+    keys('Escape', 'Tab', 'Tab');
+    await waitInPage(driver, inside(update));
+    assert.equal(await driver.executeScript(`return !!document.querySelector('${library}')`), true);
+    await driver.executeScript(`[...document.querySelectorAll('${update} button')].find((b) => b.textContent.trim() === 'Close').click()`);
+    await waitInPage(driver, inside(library));
+
+    // Escape closes the library and the focus is back on the control that had it.
+    keys('Escape');
+    await waitInPage(driver, `return !document.querySelector('${library}') && document.activeElement?.textContent.trim() === 'Restore'`);
   });
 });

@@ -1,12 +1,13 @@
-// The model library in the real window: opened from the menu and from the inspector, a file that
-// is not the published checkpoint refused through the real chooser, an installed model used for
-// the job and removed from disk.
+// The model library in the real window: opened from the menu and from the inspector, a checkpoint
+// this build cannot verify offered for nothing and refused, an installed model used for the job
+// and removed from disk.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { answerFileChooser, invoke, waitInPage, withApp, xInput } from './harness.js';
+import { invoke, waitInPage, withApp, xInput } from './harness.js';
+import { writePng } from './png.js';
 
 const sheet = '[role="dialog"][aria-labelledby="model-library-title"]';
 
@@ -21,7 +22,7 @@ const click = (driver, selector, text) =>
   );
 const sheetOpen = (driver, open = true) => waitInPage(driver, `return (document.querySelector('${sheet}') !== null) === ${open}`);
 
-test('the model library refuses a foreign file through the chooser, uses an installed model and removes it', async (t) => {
+test('the model library refuses what it cannot verify, uses an installed model and removes it', async (t) => {
   await withApp(t, { models: ['span_photo_x4'] }, async ({ driver, env, profile }) => {
     const catalog = JSON.parse(fs.readFileSync(path.join(import.meta.dirname, '../../resources/catalog.json'), 'utf8'));
     const { filename } = catalog.models.find((m) => m.model_id === 'span_photo_x4');
@@ -35,19 +36,17 @@ test('the model library refuses a foreign file through the chooser, uses an inst
     assert.match(rail[0], /Upscale photos/);
     assert.equal(rail.some((label) => label.includes('For this job')), false);
 
-    // A file that is not the published checkpoint goes through the real chooser and is refused;
-    // nothing lands in the models folder.
+    // A face checkpoint whose digest this build does not publish is offered for nothing, and the
+    // native side refuses to import it before copying anything.
     const picked = path.join(profile.env.HOME, 'downloaded face model.pth');
     fs.writeFileSync(picked, 'not the published checkpoint');
     assert.ok(await click(driver, `${sheet} .rail-item`, 'Faces'));
     assert.ok(await click(driver, `${sheet} .row`, 'HAT-S'));
-    await driver.executeScript(`document.querySelector('${sheet} .terms input').click()`);
-    assert.ok(await click(driver, `${sheet} button`, 'Choose externally downloaded checkpoint…'));
-    await answerFileChooser(env, 'Open File', picked);
-    await waitInPage(driver, `return document.querySelector('#message-dialog-title')?.textContent === 'Import failed'`, 20000);
-    assert.match(await driver.executeScript(`return document.querySelector('.message-dialog p').textContent`),
-      /does not match the catalog size and SHA-256 digest/);
-    await driver.executeScript(`document.querySelector('.message-dialog .button.primary').click()`);
+    await waitInPage(driver, `return document.querySelector('${sheet} .not-downloadable')?.textContent.startsWith('Not downloadable · This build has no published checksum for')`);
+    assert.equal(await driver.executeScript(`return [...document.querySelectorAll('${sheet} .detail button')].some((b) => /^(Download|Choose externally)/.test(b.textContent.trim()))`), false);
+    const refused = await invoke(driver, 'import_catalog_model', { modelId: 'hat_s_x4_face', sourcePath: picked, acceptedTerms: true });
+    assert.equal(refused.ok, false);
+    assert.match(refused.value, /^this build has no published checksum for /);
     assert.deepEqual(fs.readdirSync(path.dirname(modelFile)), [filename]);
     await driver.executeScript(`document.querySelector('${sheet} [aria-label="Close model library"]').click()`);
     await sheetOpen(driver, false);
@@ -73,5 +72,44 @@ test('the model library refuses a foreign file through the chooser, uses an inst
     assert.equal(fs.existsSync(modelFile), false);
     const snapshot = await invoke(driver, 'get_snapshot');
     assert.equal(snapshot.value.catalog.models.find((m) => m.model_id === 'span_photo_x4').installed, false);
+  });
+});
+
+test('a fresh profile, a photo, Quick: nothing is fetched and the ways to a result are on screen', async (t) => {
+  await withApp(t, {}, async ({ driver, profile }) => {
+    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    const photo = path.join(profile.env.HOME, 'pier.png');
+    writePng(photo, 600, 400);
+    assert.equal((await invoke(driver, 'add_media', { paths: [photo], replace: false })).ok, true);
+    await waitInPage(driver, `return document.querySelector('.media-row .size')?.textContent.trim() === '600 × 400 · 0.2 MP'`, 20000);
+    await (await driver.findElement(By.css('.media-row .select'))).click();
+    await (await driver.findElement(By.xpath('//button[normalize-space(.)="Upscale"]'))).click();
+    await (await driver.findElement(By.xpath('//button[.//strong[normalize-space(.)="Quick"]]'))).click();
+
+    // The plan names why, offers no download, and shows the two ways that can work.
+    await waitInPage(driver, `return [...document.querySelectorAll('.stage .stage-state')].some((e) => e.textContent.trim() === 'Not downloadable')`);
+    const shown = await driver.executeScript(`return {
+      note: document.querySelector('.stage .unavailable')?.textContent.replace(/\\s+/g, ' ').trim(),
+      instead: [...document.querySelectorAll('.stage .instead button')].map((b) => b.textContent.trim()),
+      start: [...document.querySelectorAll('.start-controls button')].map((b) => [b.textContent.trim(), b.disabled]),
+    }`);
+    assert.equal(shown.note,
+      'This build has no published checksum for 4xNomosUni_span_multijpg.pth. Choose another model in the model library, or use your own file.');
+    assert.deepEqual(shown.instead, ['Other models…', 'Your own file…']);
+    assert.deepEqual(shown.start, [['Upscale selected', true]]);
+
+    // The native side refuses the download itself before any request: no network error, no
+    // status change, nothing in the models folder.
+    const refused = await invoke(driver, 'download_model', { modelId: 'span_photo_x4', acceptedTerms: false });
+    assert.deepEqual(refused, { ok: false, value: 'this build has no published checksum for 4xNomosUni_span_multijpg.pth' });
+    const snapshot = await invoke(driver, 'get_snapshot');
+    assert.equal(snapshot.value.runtime.status_title, 'Ready');
+    const models = path.join(profile.env.XDG_DATA_HOME, 'Quellora', 'models');
+    assert.deepEqual(fs.existsSync(models) ? fs.readdirSync(models) : [], []);
+
+    // "Other models…" opens the library on the models for this job.
+    assert.ok(await click(driver, '.stage .instead button', 'Other models…'));
+    await sheetOpen(driver);
+    await waitInPage(driver, `return document.querySelector('${sheet} .rail-item.active')?.textContent.includes('For this job')`);
   });
 });

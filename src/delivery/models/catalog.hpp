@@ -64,6 +64,8 @@ struct CatalogModel {
     // Run-time: filled from the models directory, never part of the built-in text.
     bool installed = false;
     std::optional<std::string> installed_path;
+    // Why this build can never obtain the file; absent when it can (catalog::unavailable_reason).
+    std::optional<std::string> unavailable_reason;
 
     bool operator==(const CatalogModel&) const = default;
 };
@@ -93,6 +95,7 @@ struct CatalogVideoModel {
     std::uint64_t total_size_bytes = 0;
     bool installed = false;
     std::optional<std::string> installed_path;
+    std::optional<std::string> unavailable_reason;
 
     bool operator==(const CatalogVideoModel&) const = default;
 };
@@ -176,6 +179,7 @@ struct Schema<catalog::CatalogModel> {
         field<&T::content>("content"),
         field<&T::installed>("installed"),
         field<&T::installed_path>("installed_path", Rule::OmitWhenAbsent),
+        field<&T::unavailable_reason>("unavailable_reason", Rule::OmitWhenAbsent),
     };
 };
 
@@ -206,6 +210,7 @@ struct Schema<catalog::CatalogVideoModel> {
         field<&T::total_size_bytes>("total_size_bytes"),
         field<&T::installed>("installed"),
         field<&T::installed_path>("installed_path", Rule::OmitWhenAbsent),
+        field<&T::unavailable_reason>("unavailable_reason", Rule::OmitWhenAbsent),
     };
 };
 

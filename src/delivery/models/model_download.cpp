@@ -118,6 +118,7 @@ void download_bundle(HttpsClient& client, AppState& state, AppHandle& handle, co
 void download_model(AppHandle& handle, AppState& state, const std::string& model_id, bool accepted_terms,
                     const DownloadSettings& settings) {
     const DownloadTarget target = find_target(state, model_id);
+    std::visit([](const auto& r) { catalog::ensure_obtainable(r, catalog::Obtained::Fetched); }, target.record);
     target.validate_policy(accepted_terms);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     {

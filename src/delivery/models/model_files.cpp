@@ -79,6 +79,41 @@ bool is_import_temp_name(std::string_view name) noexcept {
            name.ends_with(kImportSuffix);
 }
 
+namespace {
+// The host of an address: between "//" and the next "/", "?" or "#", without user data and port.
+std::string_view host_of(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return rest.substr(0, rest.find(':'));
+}
+
+bool reserved_invalid_host(std::string_view host) {
+    std::string lower(host);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!lower.empty() && lower.back() == '.') lower.pop_back();
+    return lower == "invalid" || lower.ends_with(".invalid");
+}
+
+}  // namespace
+
+std::string unavailable_reason(std::string_view filename, std::string_view sha256, std::string_view download_url,
+                               Obtained how) {
+    if (std::all_of(sha256.begin(), sha256.end(), [](char c) { return c == '0'; })) {
+        return "this build has no published checksum for " + std::string(filename);
+    }
+    if (how == Obtained::Imported) return {};
+    const std::string_view host = host_of(download_url);
+    if (host.empty() || reserved_invalid_host(host)) {
+        return "this build has no download address for " + std::string(filename);
+    }
+    return {};
+}
+
+void throw_unavailable(std::string reason) { throw AppError::validation(std::move(reason)); }
+
 std::uint64_t total_size(const std::vector<ModelFile>& files) noexcept {
     return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
                            [](std::uint64_t sum, const ModelFile& f) { return sum + f.size_bytes; });
@@ -94,6 +129,7 @@ void refresh_install_state(CatalogManifest& manifest, const AppPaths& paths) noe
     for (CatalogModel& model : manifest.models) {
         model.installed_path = path_text_if_present(models_dir / model.filename, model.size_bytes);
         model.installed = model.installed_path.has_value();
+        mark_obtainable(model);
     }
     for (CatalogVideoModel& model : manifest.video_models) {
         model.total_size_bytes = total_size(model.files);
@@ -101,6 +137,7 @@ void refresh_install_state(CatalogManifest& manifest, const AppPaths& paths) noe
         model.installed = files_present(folder, model.files);
         model.installed_path.reset();
         if (model.installed) model.installed_path = utf8::decode_lossy(folder.native());
+        mark_obtainable(model);
     }
 }
 

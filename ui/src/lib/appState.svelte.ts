@@ -24,7 +24,7 @@ import type {
 export type Pane = 'media' | 'preview' | 'enhance';
 export type DialogKind = 'message' | 'performance' | 'integrations';
 /** The page's larger dialogs and sheets; at most one is open at a time. */
-export type SheetKind = 'library' | 'performance' | 'updates' | 'integrations' | 'advanced';
+export type SheetKind = 'performance' | 'updates' | 'integrations' | 'advanced';
 
 export interface MessageDialog {
   title: string;

@@ -10,3 +10,14 @@ export function canPreserveHdr(snapshot: Pick<AppSnapshot, 'catalog'>, settings:
   const model = snapshot.catalog.models.find((m) => m.model_id === settings.selected_model_id);
   return model?.architecture === 'HAT';
 }
+
+export const NOT_DOWNLOADABLE = 'Not downloadable';
+
+/** Why this build can never obtain a model that is not installed (the native refusal's text), or ''. */
+export function unobtainableReason(model: { installed: boolean; unavailable_reason?: unknown }): string {
+  return !model.installed && typeof model.unavailable_reason === 'string' ? model.unavailable_reason : '';
+}
+
+/** The refusal as a sentence: "This build has no published checksum for x.pth." */
+export const unobtainableSentence = (reason: string): string =>
+  reason ? `${reason[0].toUpperCase()}${reason.slice(1)}.` : '';

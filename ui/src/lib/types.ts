@@ -120,6 +120,8 @@ export interface CatalogModel {
   purposes: string[];
   installed: boolean;
   installed_path?: string;
+  /** Set natively when this build can never fetch or verify the model's file: the refusal's text. */
+  unavailable_reason?: string;
   [key: string]: JsonValue | undefined;
 }
 
@@ -138,6 +140,7 @@ export interface CatalogVideoModel {
   total_size_bytes: number;
   installed: boolean;
   installed_path?: string;
+  unavailable_reason?: string;
   [key: string]: JsonValue | ModelFile[] | undefined;
 }
 
@@ -165,6 +168,7 @@ export interface EditModel {
   automated_download_allowed: boolean;
   installed: boolean;
   total_size_bytes: number;
+  unavailable_reason?: string;
   [key: string]: JsonValue | ModelFile[] | undefined;
 }
 

@@ -3,7 +3,7 @@ import { resolve } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import type { AppSnapshot, CatalogModel, EditModel } from '../../src/lib/types';
 import { media, snapshot } from '../fixtures/snapshots';
-import { calls, installBridge, setAnswers } from './bridgeDouble';
+import { calls, emit, installBridge, setAnswers } from './bridgeDouble';
 
 const resource = (name: string) => JSON.parse(readFileSync(resolve(process.cwd(), '../resources', name), 'utf8'));
 const catalogFile = resource('catalog.json');
@@ -137,3 +137,42 @@ test('the edit group lists what fits an 8 GB GPU by family and shows the heavier
   await library.getByRole('button', { name: 'Hide models that need more memory' }).click();
   await expect(library.locator('.row')).toHaveCount(3);
 });
+
+// Opened from the menu ("Models…"), the choices that end in the inspector close it as they do
+// when the inspector opened it.
+for (const [what, choose] of [
+  [
+    'Choose checkpoint…',
+    async (library: ReturnType<Page['getByRole']>) => {
+      await library.getByRole('button', { name: /^Your own file/ }).click();
+      await library.getByRole('button', { name: 'Choose checkpoint…' }).click();
+    },
+  ],
+  [
+    "an edit model's Use for this job",
+    async (library: ReturnType<Page['getByRole']>) => {
+      await library.getByRole('button', { name: /^Edit with a prompt/ }).click();
+      await library.getByRole('button', { name: 'Use for this job' }).click();
+    },
+  ],
+] as const) {
+  test(`opened from the menu, ${what} closes the library`, async ({ page }) => {
+    const base = nativeSnapshot();
+    const native: AppSnapshot = {
+      ...base,
+      edit: { models: editModels, runtime_path: '' },
+      settings: { ...base.settings, task: 'edit', edit_model_id: '' },
+    };
+    await installBridge(page, { answers: { bootstrap: native, get_snapshot: native, save_settings: null } });
+    await page.addInitScript(() => {
+      (window as unknown as { __script: { dialogAnswer: string } }).__script.dialogAnswer = '/home/u/own.safetensors';
+    });
+    await page.goto('/');
+    await expect(page.locator('.status-title')).not.toHaveText('Starting');
+    await emit(page, 'native-menu-action', 'view.models');
+    const library = page.getByRole('dialog', { name: 'Model library' });
+    await expect(library).toBeVisible();
+    await choose(library);
+    await expect(library).toBeHidden();
+  });
+}

@@ -189,7 +189,7 @@ describe('plan', () => {
   it('custom checkpoints, denoise labels, unknown ids and temporal video', () => {
     const custom = planStages(builtin, settings({ task: 'denoise', selected_model_id: '__custom__' }), inputs);
     expect(custom).toEqual([
-      { kind: 'restore', label: 'Restore', custom: '', installed: false, canDownload: false, needsFile: true, sizeBytes: 0 },
+      { kind: 'restore', label: 'Restore', custom: '', installed: false, canDownload: false, needsFile: true, unavailable: '', sizeBytes: 0 },
     ]);
     expect(planStages(builtin, settings({ task: 'upscale', selected_model_id: 'gone' }), inputs)).toEqual([]);
     const video = builtin.catalog.video_models[0];

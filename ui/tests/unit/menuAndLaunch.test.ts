@@ -62,10 +62,7 @@ describe('native menu actions', () => {
     ['file.cancel', (s: ReturnType<typeof setup>) => expect(s.commands()).toEqual(['cancel_jobs'])],
     ['view.refresh-hardware', (s: ReturnType<typeof setup>) => expect(s.commands()).toEqual(['refresh_capabilities'])],
     ['app.updates', (s: ReturnType<typeof setup>) => expect(s.app.updateDialogOpen).toBe(true)],
-    ['view.models', (s: ReturnType<typeof setup>) => {
-      expect(s.host.openModelLibrary).toHaveBeenCalledWith('browse');
-      expect(s.app.openSheet).toBe('library');
-    }],
+    ['view.models', (s: ReturnType<typeof setup>) => expect(s.host.openModelLibrary).toHaveBeenCalledWith('browse')],
     ['view.performance', (s: ReturnType<typeof setup>) => {
       expect(s.app.benchmarkDevice).toBe('cuda:0');
       expect(s.app.messageDialog).toMatchObject({ title: 'Performance & Diagnostics', kind: 'performance' });

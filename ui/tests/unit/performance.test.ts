@@ -54,13 +54,19 @@ describe('benchmark panel rules', () => {
       ['terms', state({}, [span({ installed: false, terms_acceptance_required: true })]), 'Import the SPAN Quick model before benchmarking.'],
       ['no automatic download', state({}, [span({ installed: false, automated_download_allowed: false })]), 'Import the SPAN Quick model before benchmarking.'],
       ['downloadable', state({}, [span({ installed: false })]), ''],
+      [
+        'not obtainable in this build',
+        state({}, [span({ installed: false, unavailable_reason: 'this build has no published checksum for s.pth' })]),
+        'Benchmarking needs SPAN Quick, which this build cannot download: this build has no published checksum for s.pth.',
+      ],
       ['installed', state({}), ''],
+      ['installed though not obtainable', state({}, [span({ unavailable_reason: 'this build has no published checksum for s.pth' })]), ''],
     ];
     for (const [name, s, expected] of cases) expect(benchmarkBlocker(s), name).toBe(expected);
   });
 
   it('labels and enables the primary button by state', () => {
-    const base: PrimaryButtonState = { cancelInProgress: false, running: false, runState: 'idle', downloadProgress: 41.6, modelInstalled: true };
+    const base: PrimaryButtonState = { cancelInProgress: false, running: false, runState: 'idle', downloadProgress: 41.6, modelInstalled: true, modelDownloadable: true };
     const cases: Array<[Partial<PrimaryButtonState>, string, string, boolean]> = [
       [{ cancelInProgress: true, running: true }, '', 'Cancelling…', true],
       [{ running: true }, 'Waiting for the inference engine to become ready.', 'Cancel Benchmark', false],
@@ -69,6 +75,7 @@ describe('benchmark panel rules', () => {
       [{}, '', 'Run Benchmark', false],
       [{}, 'blocked', 'Run Benchmark', true],
       [{ modelInstalled: false }, '', 'Download & run benchmark', false],
+      [{ modelInstalled: false, modelDownloadable: false }, 'not obtainable', 'Run Benchmark', true],
     ];
     for (const [over, blocker, label, disabled] of cases) {
       const s = { ...base, ...over };

@@ -96,6 +96,32 @@ describe('scope and start buttons', () => {
   });
 });
 
+describe('models this build cannot obtain', () => {
+  const reason = 'this build has no published checksum for f.pth';
+  const unobtainable = (...ids: string[]) => ({
+    catalog: {
+      ...builtin.catalog,
+      models: builtin.catalog.models.map((m) => (ids.includes(m.model_id) ? { ...m, installed: false, unavailable_reason: reason } : m)),
+    },
+  });
+
+  it.each<[string, Partial<UiSettings>, string[]]>([
+    ['the chosen model', { selected_model_id: 'span_photo_x4' }, ['span_photo_x4']],
+    ['a fix stage beside a downloadable model', { selected_model_id: 'realplksr_nomoswebphoto_x4', preprocess_model_id: 'fbcnn_color' }, ['fbcnn_color']],
+  ])('%s: no download is offered and Start waits', (_name, settings, ids) => {
+    const s = state(settings, [media('a')], unobtainable(...ids));
+    expect(controlsOf(s).control).toEqual({ kind: 'start', label: 'Upscale selected', enabled: false });
+    const stage = planStages(s, s.settings, noPlanInputs).find((st) => st.model?.model_id === ids[0]);
+    expect(stage).toMatchObject({ canDownload: false, needsFile: false, unavailable: reason });
+  });
+
+  it('an installed copy is used whatever the catalog says', () => {
+    const s = state({}, [media('a')]);
+    s.catalog.models = s.catalog.models.map((m) => (m.model_id === 'span_photo_x4' ? { ...m, unavailable_reason: reason } : m));
+    expect(controlsOf(s).control).toEqual({ kind: 'start', label: 'Upscale selected', enabled: true });
+  });
+});
+
 describe('model readiness', () => {
   it.each<[string, Partial<UiSettings>, Partial<AppSnapshot>, boolean]>([
     ['installed model', {}, {}, true],

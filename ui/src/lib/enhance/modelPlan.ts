@@ -1,7 +1,7 @@
 // The model plan of the inspector: which models the current settings select, the stages a job
 // would run, what they need downloaded, and the effective quality shown by the preset cards.
 import { formatBytes } from '../format';
-import { CUSTOM_MODEL_ID } from '../modelHelpers';
+import { CUSTOM_MODEL_ID, NOT_DOWNLOADABLE, unobtainableReason } from '../modelHelpers';
 import type { AppSnapshot, CatalogModel, CatalogVideoModel, DeviceInfo, EditModel, UiSettings } from '../types';
 import { isFaceModel, modelFixes, modelsForTask, pickFixModel, pickPresetModel, textList } from './modelRanking';
 
@@ -17,6 +17,8 @@ export interface PlanStage {
   installed: boolean;
   canDownload: boolean;
   needsFile: boolean;
+  /** Why this build can never obtain the stage's model (native text), or ''. */
+  unavailable: string;
   sizeBytes: number;
 }
 
@@ -72,27 +74,35 @@ export function deviceOf(snapshot: Pick<AppSnapshot, 'capabilities'>, settings: 
   return snapshot.capabilities.devices.find((d) => d.id === settings.device_id) ?? null;
 }
 
-/** What a stage's model still needs: nothing once installed, else a download or, where none is allowed, its file. */
-function downloadState(installed: boolean, automatedDownloadAllowed: unknown, size: unknown) {
-  const automated = automatedDownloadAllowed === true;
+/** What a stage's model still needs: nothing once installed, else a download or, where none is
+ * allowed, its file; neither when this build can never obtain it. */
+function downloadState(model: {
+  installed: boolean;
+  automated_download_allowed?: unknown;
+  unavailable_reason?: unknown;
+}, size: unknown) {
+  const { installed } = model;
+  const unavailable = unobtainableReason(model);
+  const automated = model.automated_download_allowed === true;
   return {
     installed,
-    canDownload: !installed && automated,
-    needsFile: !installed && !automated,
+    canDownload: !installed && automated && !unavailable,
+    needsFile: !installed && !automated && !unavailable,
+    unavailable,
     sizeBytes: installed ? 0 : Number(size ?? 0),
   };
 }
 
 function catalogStage(kind: StageKind, label: string, model: CatalogModel): PlanStage {
-  return { kind, label, model, ...downloadState(model.installed, model.automated_download_allowed, model.size_bytes) };
+  return { kind, label, model, ...downloadState(model, model.size_bytes) };
 }
 
 function bundleStage(
   kind: StageKind,
   label: string,
-  bundle: { installed: boolean; total_size_bytes: number; automated_download_allowed?: unknown },
+  bundle: { installed: boolean; total_size_bytes: number; automated_download_allowed?: unknown; unavailable_reason?: unknown },
 ): Omit<PlanStage, 'videoModel' | 'editModel'> {
-  return { kind, label, ...downloadState(bundle.installed, bundle.automated_download_allowed, bundle.total_size_bytes) };
+  return { kind, label, ...downloadState(bundle, bundle.total_size_bytes) };
 }
 
 export interface PlanInputs {
@@ -130,6 +140,7 @@ export function planStages(snapshot: PlanSnapshot, settings: UiSettings, inputs:
       installed: path !== '',
       canDownload: false,
       needsFile: path === '',
+      unavailable: '',
       sizeBytes: 0,
     });
   } else {
@@ -197,7 +208,8 @@ export function restoreModelFor(snapshot: PlanSnapshot, fix: string, quality: st
   return (fix ? pickFixModel(snapshot, fix, quality) : null) ?? pickPresetModel(snapshot, 'denoise', quality);
 }
 
-/** "{size} download" for a preset card, or '' when nothing would be downloaded. */
+/** "{size} download" for a preset card, "Not downloadable" when this build cannot obtain one of
+ * its models, or '' when nothing would be downloaded. */
 export function presetDownloadLabel(snapshot: PlanSnapshot, settings: UiSettings, quality: string): string {
   const task = settings.task;
   if (!task || task === 'edit') return '';
@@ -209,6 +221,7 @@ export function presetDownloadLabel(snapshot: PlanSnapshot, settings: UiSettings
     models.push(pickPresetModel(snapshot, task, quality, settings.content, settings.preset_pins));
     if (task === 'upscale' && fix) models.push(pickFixModel(snapshot, fix, quality));
   }
+  if (models.some((m) => m && unobtainableReason(m))) return NOT_DOWNLOADABLE;
   const bytes = models.reduce((sum, m) => sum + (m && !m.installed ? Number(m.size_bytes ?? 0) : 0), 0);
   return bytes > 0 ? `${formatBytes(bytes)} download` : '';
 }

@@ -1,6 +1,7 @@
 // What the model library shows: its groups, lists, labels and which model the detail shows.
 // Pure functions over the snapshot, so that the sheet only renders their answers.
 import { formatBytes } from '../format';
+import { NOT_DOWNLOADABLE, unobtainableReason } from '../modelHelpers';
 import {
   contentScore,
   isCommercialUseAllowed,
@@ -27,7 +28,7 @@ export interface LibraryGroup {
   count: string;
 }
 
-const num = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+export const num = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
 
 export const isUpscaler = (model: CatalogModel): boolean => model.native_scale > 1 && !isFaceModel(model);
@@ -124,6 +125,18 @@ export function listHead(group: LibraryGroup, snapshot: AppSnapshot): string {
   return group.label;
 }
 
+/** What the library's buttons call; the root component does the work (the library calls no command). */
+export interface LibraryActions {
+  useForJob: (model: CatalogModel) => void;
+  useEditModel: (model: EditModel) => void;
+  pin: (model: CatalogModel, quality: 'quick' | 'best') => void;
+  download: (model: CatalogModel | CatalogVideoModel | EditModel, accepted: boolean) => void;
+  importFile: (model: CatalogModel, accepted: boolean) => void;
+  remove: (model: CatalogModel | EditModel) => void;
+  openLicense: (modelId: string) => void;
+  openSource: (modelId: string) => void;
+}
+
 export interface Picks {
   quick: string;
   best: string;
@@ -169,6 +182,7 @@ export function commercialUseLabel(model: CatalogModel): string {
 /** The text at a standard row's right under its size. */
 export function rowState(model: CatalogModel): string {
   if (model.installed) return 'Installed';
+  if (unobtainableReason(model)) return NOT_DOWNLOADABLE;
   return model.automated_download_allowed === true ? '' : 'Your file';
 }
 

@@ -65,10 +65,7 @@ const ACTIONS = new Map<string, Action>(Object.entries({
     app.scheduleRefresh();
   },
   'view.performance': ({ app }) => app.openPerformanceDialog(),
-  'view.models': (host) => {
-    host.openModelLibrary('browse');
-    host.app.openSheet = 'library';
-  },
+  'view.models': (host) => host.openModelLibrary('browse'),
   'app.updates': ({ app }) => {
     app.updateDialogOpen = true;
   },

@@ -1,6 +1,7 @@
 // The benchmark panel's pure pieces: which device a run uses, why a run cannot start, the button
 // label, the result's texts and bars, and the rows of the hardware table.
 import { formatBytes, formatDuration } from '../format';
+import { unobtainableReason } from '../modelHelpers';
 import type { AppSnapshot, CatalogModel, DeviceInfo, JsonObject } from '../types';
 
 export const BENCHMARK_MODEL_ID = 'span_photo_x4';
@@ -77,6 +78,8 @@ export function benchmarkBlocker(snapshot: Snapshot): string {
   if (runtime.download_model_id !== '') return 'Wait for the current model download to finish before benchmarking.';
   const model = benchmarkModel(snapshot);
   if (!model) return 'The benchmark model is unavailable in this catalog.';
+  const unavailable = unobtainableReason(model);
+  if (unavailable) return `Benchmarking needs SPAN Quick, which this build cannot download: ${unavailable}.`;
   if (!model.installed && (!model.automated_download_allowed || model.terms_acceptance_required))
     return 'Import the SPAN Quick model before benchmarking.';
   return '';
@@ -94,6 +97,8 @@ export interface PrimaryButtonState {
   runState: BenchmarkRunState;
   downloadProgress: number;
   modelInstalled: boolean;
+  /** False when this build can never obtain the benchmark model: no download is offered. */
+  modelDownloadable: boolean;
 }
 
 export function primaryButtonLabel(s: PrimaryButtonState): string {
@@ -101,7 +106,7 @@ export function primaryButtonLabel(s: PrimaryButtonState): string {
   if (s.running) return 'Cancel Benchmark';
   if (s.runState === 'downloading') return `Downloading SPAN · ${Math.round(s.downloadProgress)}%`;
   if (s.runState === 'starting') return 'Starting benchmark…';
-  return s.modelInstalled ? 'Run Benchmark' : 'Download & run benchmark';
+  return s.modelInstalled || !s.modelDownloadable ? 'Run Benchmark' : 'Download & run benchmark';
 }
 
 export function primaryButtonDisabled(s: PrimaryButtonState, blocker: string): boolean {

@@ -122,7 +122,7 @@ export function readiness(
     !flags.startingJob &&
     !flags.cancelInProgress &&
     plan.stages.length > 0 &&
-    !stages.some((s) => s.needsFile) &&
+    !stages.some((s) => s.needsFile || s.unavailable) &&
     !termsBlocked &&
     runtime.worker === 'ready' &&
     task !== '' &&
