@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/error.hpp"
@@ -15,6 +17,7 @@
 #include "support/file_text.hpp"
 #include "support/minisign_keys.hpp"
 #include "types/media_item.hpp"
+#include "util/files.hpp"
 #include "util/uuid.hpp"
 
 namespace quellora::updates {
@@ -257,6 +260,29 @@ TEST_F(UpdateInstall, EngineStepRoads) {
     EXPECT_EQ(read_file(engines / "eng-1" / "engine" / "lib" / "model.bin"), "weights");
 }
 
+// What was flushed during an installation, and whether the adopted engine was in place then.
+struct Flush {
+    dev_t dev;
+    ino_t ino;
+    bool engine_in_place;
+};
+std::vector<Flush> flushes;
+fs::path flushed_engine;
+
+void record_flush(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    flushes.push_back({st.st_dev, st.st_ino, fs::exists(flushed_engine)});
+}
+
+bool flushed(const fs::path& path, bool engine_in_place) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return std::any_of(flushes.begin(), flushes.end(), [&](const Flush& f) {
+        return f.dev == st.st_dev && f.ino == st.st_ino && f.engine_in_place == engine_in_place;
+    });
+}
+
 TEST_F(UpdateInstall, AdoptionTakesOnlyAnEngineFolderAndCountsItsSize) {
     arrange_release();
     available = required - 1;  // enough without the adopted copy, one byte short with it
@@ -283,8 +309,16 @@ TEST_F(UpdateInstall, AdoptionTakesOnlyAnEngineFolderAndCountsItsSize) {
         arrange_release();
         available = required = c.what.size() + 1 + 4096 + 268'435'456;
         if (c.kept) {
+            flushes.clear();
+            flushed_engine = adopted;
+            files::observe_syncs(record_flush);
             EXPECT_EQ(failure(), "");
+            files::observe_syncs(nullptr);
             EXPECT_EQ(read_file(adopted / "quellora-worker"), c.what);
+            // The copy is on disk before it becomes the engine, and its new name after.
+            EXPECT_TRUE(flushed(adopted / "quellora-worker", false));
+            EXPECT_TRUE(flushed(adopted, false));
+            EXPECT_TRUE(flushed(adopted.parent_path(), true));
             EXPECT_EQ(calls, (std::vector<std::string>{"handshake engines/eng-1/engine/quellora-worker", "stop",
                                                        "native application.update 0.4.0", "restart"}));
         } else {

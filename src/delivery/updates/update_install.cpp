@@ -78,12 +78,16 @@ void prepare_engine(EngineRoad road, const CheckedUpdate& update, const fs::path
         }
         try {
             copy_tree(*adopted, staging);
+            // A copy (made when hard links cross file systems) must be whole on disk before it
+            // becomes the engine the next start runs.
+            files::sync_tree(staging);
         } catch (const AppError&) {
             fs::remove_all(staging, ec);
             throw;
         }
         fs::rename(staging, target, ec);
         if (ec) throw AppError::io(ec);
+        files::sync_parent(target);
         return;
     }
     const EngineUpdate& engine = *update.contract.engine;
