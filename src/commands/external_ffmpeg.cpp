@@ -29,10 +29,7 @@ std::string os_release_value(std::string_view text, std::string_view key) {
         std::string_view value = utf8::trim(line.substr(key.size() + 1));
         while (!value.empty() && value.front() == '"') value.remove_prefix(1);
         while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-        std::string lowered(value);
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                       [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-        return lowered;
+        return utf8::ascii_lower(value);
     }
     return {};
 }

@@ -30,12 +30,9 @@ std::optional<std::string> extension(const std::filesystem::path& path) {
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
-    std::string ext = name.substr(dot + 1);
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
     if (!utf8::is_valid(ext)) return std::nullopt;
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return ext;
+    return utf8::ascii_lower(ext);
 }
 
 std::optional<std::string_view> media_kind(const std::filesystem::path& path) {

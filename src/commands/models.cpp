@@ -1,6 +1,5 @@
 #include "commands/models.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include "delivery/models/model_files.hpp"
 #include "media/edit_requests.hpp"
 #include "util/files.hpp"
-#include "util/process.hpp"
 
 namespace quellora::commands {
 
@@ -67,11 +65,7 @@ ImportStaging::ImportStaging(const fs::path& source, const fs::path& destination
     std::error_code ec;
     fs::copy_file(source, copy, fs::copy_options::none, ec);
     if (ec) throw AppError::io(ec);
-    {
-        util::UniqueFd file(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file) throw_errno();
-        files::sync_file(file.get());
-    }
+    files::sync_path(copy);
     if (!catalog::verified_file(copy, size, digest)) {
         throw AppError::validation("the imported copy failed its SHA-256 verification");
     }

@@ -9,13 +9,6 @@ namespace quellora::launch {
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool is_blank(const std::string& text) { return utf8::trim(utf8::decode_lossy(text)).empty(); }
 
 }  // namespace
@@ -42,7 +35,7 @@ ParsedArguments parse_arguments(const std::vector<std::string>& args, const std:
             rest_are_files = true;
         } else if (arg == "--preset") {
             if (!has_value) continue;
-            std::string value = ascii_lower(args[++i]);
+            std::string value = utf8::ascii_lower(args[++i]);
             if (value == "quick" || value == "best") intent.preset = std::move(value);
         } else if (arg == "--recipe") {
             if (!has_value) continue;

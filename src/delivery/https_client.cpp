@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "util/utf8.hpp"
 
 namespace quellora::downloads {
 
@@ -160,9 +161,7 @@ std::optional<std::string> url_scheme(const std::string& url) {
     auto parsed = parse_url(url);
     if (!std::holds_alternative<UrlHandle>(parsed)) return std::nullopt;
     auto out = url_part(std::get<UrlHandle>(parsed).get(), CURLUPART_SCHEME);
-    if (out) {
-        for (auto& c : *out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    if (out) *out = utf8::ascii_lower(*out);
     return out;
 }
 

@@ -18,19 +18,11 @@
 
 #include "core/error.hpp"
 #include "media/file_response.hpp"
+#include "util/utf8.hpp"
 
 namespace quellora::media::http {
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -54,7 +46,7 @@ bool is_token(std::string_view s) {
 bool lists(std::string_view value, std::string_view option) {
     while (!value.empty()) {
         auto comma = value.find(',');
-        if (same_name(trim(value.substr(0, comma)), option)) return true;
+        if (utf8::ascii_equal_ignoring_case(trim(value.substr(0, comma)), option)) return true;
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
@@ -161,14 +153,14 @@ void set_timeout(int socket, int option, std::chrono::milliseconds limit) {
 
 std::string Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (same_name(key, name)) return value;
+        if (utf8::ascii_equal_ignoring_case(key, name)) return value;
     return {};
 }
 
 std::string_view Request::path() const {
     std::string_view p = target;
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (p.size() >= scheme.size() && same_name(p.substr(0, scheme.size()), scheme)) {
+        if (p.size() >= scheme.size() && utf8::ascii_equal_ignoring_case(p.substr(0, scheme.size()), scheme)) {
             p.remove_prefix(scheme.size());
             const auto slash = p.find('/');
             p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "util/files.hpp"
+#include "util/utf8.hpp"
 
 namespace quellora::media {
 
@@ -137,11 +138,8 @@ bool needs_conversion(const fs::path& path) {
     const std::string name = path.filename().native();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return true;
-    std::string ext;
-    for (unsigned char c : name.substr(dot + 1)) {
-        // Letters beyond ASCII cannot spell the three names, so bytes are compared as they are.
-        ext.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-    }
+    // Letters beyond ASCII cannot spell the three names, so bytes are compared as they are.
+    const std::string ext = utf8::ascii_lower(std::string_view(name).substr(dot + 1));
     return ext != "mp4" && ext != "mov" && ext != "m4v";
 }
 

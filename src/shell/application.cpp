@@ -40,7 +40,6 @@ constexpr const char* kWorkingDirKey = "quellora-working-dir";
 void (*gtk_add_platform_data)(GApplication*, GVariantBuilder*) = nullptr;
 
 // Adds this start's arguments and working directory to what GLib sends the running instance.
-
 void add_platform_data(GApplication* app, GVariantBuilder* builder) {
     gtk_add_platform_data(app, builder);
     const auto* runtime = static_cast<const Runtime*>(g_object_get_data(G_OBJECT(app), kRuntimeKey));

@@ -217,4 +217,22 @@ std::string to_lower(std::string_view bytes) {
     return out;
 }
 
+namespace {
+char ascii_lower_char(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view bytes) {
+    std::string out(bytes);
+    for (char& c : out) c = ascii_lower_char(c);
+    return out;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace quellora::utf8

@@ -32,4 +32,10 @@ std::string_view cut_scalars(std::string_view text, std::size_t n) noexcept;
 // case-blind comparisons and orderings, whatever the process locale is.
 std::string to_lower(std::string_view bytes);
 
+// ASCII letters in lower case, every other byte as it is: for protocol words (schemes, header and
+// host names, file extensions, hexadecimal digests), whose case rules cover ASCII only.
+std::string ascii_lower(std::string_view bytes);
+// Whether `a` and `b` are equal with ASCII letters compared without regard to case.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace quellora::utf8

@@ -21,11 +21,11 @@ struct IntegrationStatus {
     std::string command_name = "quellora-next";
 };
 
-// Every place the integrations touch, from the user's base folders.
 // The edges, in pixels, the icon is installed at: the sizes the desktop's icon theme lists (a theme
 // looks only in the size folders it lists) and the drawing's own.
 inline constexpr std::array<unsigned, 3> kIconEdges{256, 512, 1024};
 
+// Every place the integrations touch, from the user's base folders.
 struct Places {
     std::filesystem::path home;
     std::filesystem::path data;

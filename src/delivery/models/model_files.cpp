@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "delivery/https_client.hpp"
 #include "util/file_blocks.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
@@ -17,14 +18,7 @@ namespace quellora::catalog {
 
 namespace fs = std::filesystem;
 
-bool same_digest(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+bool same_digest(std::string_view a, std::string_view b) noexcept { return utf8::ascii_equal_ignoring_case(a, b); }
 
 std::string safe_model_filename(std::string_view name) {
     const bool safe = !name.empty() && name != "." && name != ".." &&
@@ -80,19 +74,15 @@ bool is_import_temp_name(std::string_view name) noexcept {
 }
 
 namespace {
-// The host of an address: between "//" and the next "/", "?" or "#", without user data and port.
-std::string_view host_of(std::string_view url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return {};
-    std::string_view rest = url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    return rest.substr(0, rest.find(':'));
+// The host of an address as the downloader's URL parser reads it; empty when it has none.
+std::string host_of(std::string_view url) {
+    auto parsed = downloads::parse_url(std::string(url));
+    if (!std::holds_alternative<downloads::UrlHandle>(parsed)) return {};
+    return downloads::url_part(std::get<downloads::UrlHandle>(parsed).get(), CURLUPART_HOST).value_or("");
 }
 
 bool reserved_invalid_host(std::string_view host) {
-    std::string lower(host);
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::string lower = utf8::ascii_lower(host);
     if (!lower.empty() && lower.back() == '.') lower.pop_back();
     return lower == "invalid" || lower.ends_with(".invalid");
 }
@@ -105,7 +95,7 @@ std::string unavailable_reason(std::string_view filename, std::string_view sha25
         return "this build has no published checksum for " + std::string(filename);
     }
     if (how == Obtained::Imported) return {};
-    const std::string_view host = host_of(download_url);
+    const std::string host = host_of(download_url);
     if (host.empty() || reserved_invalid_host(host)) {
         return "this build has no download address for " + std::string(filename);
     }
