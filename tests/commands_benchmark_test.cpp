@@ -189,6 +189,7 @@ protected:
 TEST_F(ExportBenchmark, WritesPrettyJsonAndKeepsWhatExists) {
     test_support::write_file(out() / "taken.json", "mine");
     fs::create_directories(out() / "folder.json");
+    const std::string longest = std::string(250, 'l') + ".json";  // the file system's longest name
     const struct {
         fs::path destination;
         std::string answer;
@@ -199,6 +200,7 @@ TEST_F(ExportBenchmark, WritesPrettyJsonAndKeepsWhatExists) {
         {out() / "..", "choose a benchmark JSON filename"},
         {fs::path("relative.json"), "benchmark destination folder does not exist"},
         {out() / "result", ""},
+        {out() / longest, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destination.string());
@@ -209,7 +211,8 @@ TEST_F(ExportBenchmark, WritesPrettyJsonAndKeepsWhatExists) {
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(json::from_text<types::BenchmarkResult>(text), sample_result());
     EXPECT_EQ(read_file(out() / "taken.json"), "mine");
-    EXPECT_EQ(listing(), (std::vector<std::string>{"folder.json", "result", "taken.json"}));
+    EXPECT_EQ(read_file(out() / longest), text);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"folder.json", longest, "result", "taken.json"}));
 
     *state::lock(state->latest_benchmark) = std::nullopt;
     EXPECT_EQ(failure_text(export_to(out() / "new.json")), "run a benchmark before exporting it");

@@ -120,5 +120,15 @@ TEST(MediaScan, ListsDirectMediaFilesSorted) {
     EXPECT_EQ(refusal([&] { scan_media_folder("/nonexistent"); }), "selected directory is unavailable");
 }
 
+TEST(MediaScan, FolderOverTheLimitIsRefusedLikeADroppedFolder) {
+    TempFolder dir;
+    for (std::size_t i = 0; i < kMaxMediaSelection; ++i) dir.touch(std::to_string(i) + ".jpg");
+    EXPECT_EQ(scan_media_folder(dir.path().string()).size(), kMaxMediaSelection);
+    dir.touch("late.png");
+    // Cut to the limit in listing order, the scan used to drop files the user never heard of.
+    EXPECT_EQ(refusal([&] { scan_media_folder(dir.path().string()); }), "too many media files were selected");
+    EXPECT_EQ(refusal([&] { normalize_media_paths({dir.path().string()}); }), "too many media files were selected");
+}
+
 }  // namespace
 }  // namespace quellora::commands

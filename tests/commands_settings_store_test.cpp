@@ -12,6 +12,7 @@
 #include "commands/settings_store.hpp"
 #include "support/command_state.hpp"
 #include "support/file_text.hpp"
+#include "worker/headless_smoke.hpp"
 
 namespace quellora {
 namespace {
@@ -216,6 +217,7 @@ TEST_F(SettingsStore, DiagnosticSummaryNamesNoFile) {
     EXPECT_EQ(json::to_compact(summary["job_status_counts"]), R"({"queued":1,"running":1})");
     EXPECT_EQ(summary["privacy"], "File paths and media names omitted");
     EXPECT_EQ(summary["platform"], "linux");
+    EXPECT_EQ(summary["architecture"], std::string(headless_smoke::architecture()));  // the smoke report's word
 }
 
 }  // namespace

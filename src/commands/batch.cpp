@@ -141,6 +141,7 @@ void start_jobs(const std::shared_ptr<AppState>& shared_state, const std::shared
         throw AppError::validation("invalid batch size");
     }
     const fs::path output_folder = prepare_output_directory(state.paths, input.output_directory);
+    ensure_output_folder_writable(output_folder);
     ModelSelection selection;
     {
         auto catalog = state::lock(state.catalog);

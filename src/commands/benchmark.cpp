@@ -210,8 +210,9 @@ void export_benchmark_result(const types::BenchmarkResult& result, const fs::pat
     }
     check_destination(destination);
     const fs::path parent = destination.parent_path();
-    const fs::path temporary =
-        parent / ("." + destination.filename().native() + ".quellora-benchmark-" + uuid::v4() + ".tmp");
+    // A short name of its own: one built from the destination's name would pass the file
+    // system's name limit long before the destination does.
+    const fs::path temporary = parent / (".quellora-benchmark-" + uuid::v4() + ".tmp");
 
     if (int error = write_new_file(temporary, bytes); error != 0) throw io_error(error);
     bool temporary_created = true;

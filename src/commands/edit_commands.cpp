@@ -92,7 +92,7 @@ types::MediaItem editable_image(AppState& state, const std::string& media_id) {
 fs::path edit_output_path(const fs::path& folder, const std::string& media_path, const std::string& job_id) {
     const std::string stem = utf8::decode_lossy(fs::path(media_path).stem().native());
     ReservedOutputs reserved;
-    return free_output_path(folder, fmt::format("{}_quellora_edit_{}", stem, job_id.substr(0, kJobIdPrefix)), "png",
+    return free_output_path(folder, stem, fmt::format("_quellora_edit_{}", job_id.substr(0, kJobIdPrefix)), "png",
                             reserved);
 }
 
@@ -135,6 +135,7 @@ void start_edit(const std::shared_ptr<AppState>& shared_state, const std::shared
     plan.runtime = approved_runtime(state, input.runtime_path);
     const types::MediaItem media = editable_image(state, input.media_id);
     const fs::path folder = prepare_output_directory(state.paths, input.output_directory);
+    ensure_output_folder_writable(folder);
     plan.job_id = uuid::v4();
     plan.output_path = edit_output_path(folder, media.path, plan.job_id);
     plan.bundle_dir = state.paths.models_dir / model.family;

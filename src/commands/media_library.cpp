@@ -29,7 +29,7 @@ std::string display_name(const fs::path& path) {
 
 void add_media(AppState& state, AppHandle& handle, const std::vector<std::string>& paths, bool replace) {
     auto operation = begin_state_change(state);
-    if (paths.size() > kMaxMediaSelection) throw AppError::validation("too many media files were selected");
+    if (paths.size() > kMaxMediaSelection) throw AppError::validation(kTooManyMediaFiles);
     bool busy = false;
     {
         auto database = state::lock(state.database);

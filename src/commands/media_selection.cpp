@@ -68,7 +68,7 @@ void push_folder(NormalizedMediaList& list, const fs::path& folder) {
 void push_normalized_media(NormalizedMediaList& list, const fs::path& canonical, std::string_view kind) {
     if (list.paths.contains(canonical.native())) return;
     list.paths.insert(canonical.native());
-    if (list.entries.size() >= kMaxMediaSelection) throw AppError::validation("too many media files were selected");
+    if (list.entries.size() >= kMaxMediaSelection) throw AppError::validation(kTooManyMediaFiles);
     list.entries.push_back({canonical, std::string(kind)});
 }
 
@@ -97,9 +97,12 @@ std::vector<std::string> scan_media_folder(const std::string& path) {
     const fs::path canonical = fs::canonical(fs::path(path), ec);
     if (ec) throw AppError::validation("selected directory is unavailable");
     if (!fs::is_directory(canonical, ec)) throw AppError::validation("selected path is not a directory");
+    // Refused as a dropped folder of the same size is: a cut list would drop files unseen.
+    const std::vector<fs::path> files = media_files_in(canonical, kMaxMediaSelection + 1);
+    if (files.size() > kMaxMediaSelection) throw AppError::validation(kTooManyMediaFiles);
     std::vector<std::string> texts;
-    for (const fs::path& file : media_files_in(canonical, kMaxMediaSelection))
-        texts.push_back(file.native());
+    texts.reserve(files.size());
+    for (const fs::path& file : files) texts.push_back(file.native());
     sort_by_lowercase_text(texts, [](const std::string& t) { return t; });
     return texts;
 }

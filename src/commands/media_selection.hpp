@@ -10,6 +10,7 @@
 namespace quellora::commands {
 
 inline constexpr std::size_t kMaxMediaSelection = 10000;
+inline constexpr const char* kTooManyMediaFiles = "too many media files were selected";
 
 struct NormalizedMedia {
     std::filesystem::path path;  // canonical
@@ -26,7 +27,8 @@ void push_normalized_media(NormalizedMediaList& list, const std::filesystem::pat
 // Files and folders (their direct media files, sorted by lower-cased path) → canonical entries.
 NormalizedMediaList normalize_media_paths(const std::vector<std::string>& selected);
 
-// The media files directly inside one folder, as path texts sorted by their lower-cased form.
+// The media files directly inside one folder, as path texts sorted by their lower-cased form;
+// more than the selection limit is refused, as the same folder dropped on the window is.
 std::vector<std::string> scan_media_folder(const std::string& path);
 
 }  // namespace quellora::commands

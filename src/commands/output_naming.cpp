@@ -1,9 +1,11 @@
 #include "commands/output_naming.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <limits>
-#include <system_error>
 
 #include "core/error.hpp"
 #include "util/utf8.hpp"
@@ -13,6 +15,9 @@ namespace quellora::commands {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Room for the longest counter, "_4294967295".
+constexpr std::size_t kCounterRoom = 11;
 
 std::string output_suffix(const types::StartBatchInput& input) {
     if (input.task == "denoise") return "_denoised";
@@ -25,11 +30,28 @@ std::string output_suffix(const types::StartBatchInput& input) {
     return fmt::format("_upscaled_{}x", input.output_scale);
 }
 
-// Only a name that does not exist at all is free; a dangling link or an unreadable entry is not.
-bool name_is_free(const fs::path& candidate) {
-    std::error_code ec;
-    (void)fs::symlink_status(candidate, ec);
-    return ec == std::errc::no_such_file_or_directory;
+std::size_t name_limit(const fs::path& folder) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+// The longest prefix of `text` of at most `bytes` bytes that ends on a character boundary.
+std::string cut_on_character_boundary(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// The stem cut so that the name with the longest counter fits the folder's name limit.
+std::string shortened_stem(const fs::path& folder, const std::string& stem, std::size_t fixed, std::size_t limit) {
+    std::string cut;
+    if (fixed + kCounterRoom < limit) cut = cut_on_character_boundary(stem, limit - fixed - kCounterRoom);
+    if (cut.empty()) {
+        throw AppError::validation(fmt::format("the output file name is too long for the output folder {}",
+                                               utf8::decode_lossy(folder.native())));
+    }
+    return cut;
 }
 
 }  // namespace
@@ -50,15 +72,44 @@ fs::path prepare_output_directory(const AppPaths& paths, const std::string& requ
     return canonical;
 }
 
-fs::path free_output_path(const fs::path& folder, const std::string& base, const std::string& extension,
-                          ReservedOutputs& reserved) {
+void ensure_output_folder_writable(const fs::path& folder) {
+    if (::access(folder.c_str(), W_OK | X_OK) == 0) return;
+    const std::error_code ec(errno, std::generic_category());
+    throw AppError::validation(fmt::format("cannot write to the output folder {}: {}",
+                                           utf8::decode_lossy(folder.native()), ec.message()));
+}
+
+bool ReservedOutputs::contains(const fs::path& path) const { return folded_.contains(utf8::to_lower(path.native())); }
+
+void ReservedOutputs::insert(const fs::path& path) { folded_.insert(utf8::to_lower(path.native())); }
+
+std::error_code probe_name(const fs::path& candidate) {
+    std::error_code ec;
+    (void)fs::symlink_status(candidate, ec);
+    return ec;
+}
+
+fs::path free_output_path(const fs::path& folder, const std::string& stem, const std::string& tail,
+                          const std::string& extension, ReservedOutputs& reserved, const NameProbe& probe) {
+    const std::size_t limit = name_limit(folder);
+    const std::size_t fixed = tail.size() + 1 + extension.size();
+    std::string short_stem;  // made only for a name over the limit
     for (std::uint64_t n = 0; n <= std::numeric_limits<std::uint32_t>::max(); ++n) {
         const std::string counter = n == 0 ? "" : fmt::format("_{}", n);
-        fs::path candidate = folder / fmt::format("{}{}.{}", base, counter, extension);
-        if (!reserved.contains(candidate) && name_is_free(candidate)) {
-            reserved.insert(candidate);
-            return candidate;
+        const bool fits = stem.size() + counter.size() + fixed <= limit;
+        if (!fits && short_stem.empty()) short_stem = shortened_stem(folder, stem, fixed, limit);
+        fs::path candidate = folder / fmt::format("{}{}{}.{}", fits ? stem : short_stem, tail, counter, extension);
+        if (reserved.contains(candidate)) continue;
+        // Only a name that does not exist at all is free; a dangling link is taken. Any other
+        // error would repeat for every counter, so it ends the search at once.
+        const std::error_code ec = probe(candidate);
+        if (!ec) continue;
+        if (ec != std::errc::no_such_file_or_directory) {
+            throw AppError::validation(fmt::format("cannot choose an output file name in {}: {}",
+                                                   utf8::decode_lossy(folder.native()), ec.message()));
         }
+        reserved.insert(candidate);
+        return candidate;
     }
     throw AppError::validation("no free output file name is left in the output folder");
 }
@@ -68,7 +119,7 @@ fs::path unique_output_path(const fs::path& folder, const std::string& media_pat
     std::string stem = fs::path(media_path).stem().native();
     if (stem.empty() || !utf8::is_valid(stem)) stem = "output";
     const std::string& ext = input.task == "video" ? input.video_container : input.output_format;
-    return free_output_path(folder, stem + output_suffix(input), ext, reserved);
+    return free_output_path(folder, stem, output_suffix(input), ext, reserved);
 }
 
 }  // namespace quellora::commands

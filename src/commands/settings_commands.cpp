@@ -7,6 +7,7 @@
 #include "commands/settings_store.hpp"
 #include "commands/settings_validation.hpp"
 #include "worker/apply.hpp"
+#include "worker/headless_smoke.hpp"
 #include "worker/supervisor.hpp"
 
 namespace quellora::commands {
@@ -45,7 +46,7 @@ std::string diagnostic_summary(AppState& state) {
     }
     json::Value summary = {
         {"app_version", snapshot.app_version},
-        {"architecture", "x86_64"},
+        {"architecture", std::string(headless_smoke::architecture())},
         {"catalog_revision", snapshot.catalog.catalog_revision},
         {"devices", std::move(devices)},
         {"engine", snapshot.engine ? json::to_value(*snapshot.engine) : json::Value(nullptr)},
