@@ -299,7 +299,7 @@ AppPaths staging_folders(const fs::path& dir) {
 
 TEST(StagingLeftovers, StartUpRemovesImportCopiesAndUnfinishedUpdateFilesOnly) {
     test_support::TempDir dir;
-    const AppPaths paths = staging_folders(dir);
+    const AppPaths paths = staging_folders(dir.path());
     const fs::path updates = updates::updates_dir(paths.raza_dir);
     const std::vector<fs::path> leftovers = {
         paths.models_dir / catalog::import_temp_name(),
@@ -328,16 +328,17 @@ TEST(StagingLeftovers, StartUpRemovesImportCopiesAndUnfinishedUpdateFilesOnly) {
     EXPECT_EQ(read_file(dir / "outside"), "x");
 
     test_support::TempDir empty;
-    downloads::remove_staging_leftovers(staging_folders(empty / "none"));  // nothing there: no error  // nothing there: nothing to do, no error
+    downloads::remove_staging_leftovers(staging_folders(empty / "none"));  // nothing there: no error
 }
 
 // A second instance's start-up must not delete what the first one is writing: a live update
 // download, a live import, or any staging file another process holds.
 TEST(StagingLeftovers, FilesBeingWrittenAreSpared) {
     test_support::TempDir dir;
-    const AppPaths paths = staging_folders(dir);
+    const AppPaths paths = staging_folders(dir.path());
     const fs::path updates = updates::updates_dir(paths.raza_dir);
     fs::create_directories(updates);
+    fs::create_directories(paths.models_dir);
     const fs::path download = updates / "application.update.partial";
     downloads::BodyFile body(download, 10);
     ASSERT_TRUE(body.write("abc"));
