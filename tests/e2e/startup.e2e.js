@@ -108,8 +108,11 @@ test('a second start that cannot hand over finds the profile in use, says so and
     let output = '';
     child.stdout.on('data', (c) => { output += c; });
     child.stderr.on('data', (c) => { output += c; });
-    child.on('exit', (code) => resolve({ code, output }));
+    // A start that became a second instance would run on: it is ended and fails the test.
+    const deadline = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.on('exit', (code, signal) => { clearTimeout(deadline); resolve({ code, signal, output }); });
   });
+  assert.equal(second.signal, null, `still running after 20 s: ${second.output}`);
   assert.notEqual(second.code, 0, second.output);
   assert.match(second.output, /Quellora could not start: its data folder .* is in use by Quellora process \d+ running in another session/);
   assert.equal(first.child.exitCode, null, 'the first instance still runs');
