@@ -13,6 +13,9 @@
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/https_fixture.hpp"
+#include "support/second_process.hpp"
+#include "commands/models.hpp"
+#include "delivery/models/downloads.hpp"
 
 namespace quellora {
 namespace {
@@ -286,11 +289,17 @@ TEST(ModelDownload, StopAtExitCancelsAndWaitsForTheDownload) {
     EXPECT_TRUE(fs::exists(partial));
 }
 
-TEST(StagingLeftovers, StartUpRemovesImportCopiesAndUnfinishedUpdateFilesOnly) {
-    test_support::TempDir dir;
+// The two folders that hold staging files, inside `dir`.
+AppPaths staging_folders(const fs::path& dir) {
     AppPaths paths;
     paths.models_dir = dir / "models";
     paths.raza_dir = dir / "raza";
+    return paths;
+}
+
+TEST(StagingLeftovers, StartUpRemovesImportCopiesAndUnfinishedUpdateFilesOnly) {
+    test_support::TempDir dir;
+    const AppPaths paths = staging_folders(dir.path());
     const fs::path updates = updates::updates_dir(paths.raza_dir);
     const std::vector<fs::path> leftovers = {
         paths.models_dir / catalog::import_temp_name(),
@@ -319,10 +328,41 @@ TEST(StagingLeftovers, StartUpRemovesImportCopiesAndUnfinishedUpdateFilesOnly) {
     EXPECT_EQ(read_file(dir / "outside"), "x");
 
     test_support::TempDir empty;
-    AppPaths missing;
-    missing.models_dir = empty / "no-models";
-    missing.raza_dir = empty / "no-raza";
-    downloads::remove_staging_leftovers(missing);  // nothing there: nothing to do, no error
+    downloads::remove_staging_leftovers(staging_folders(empty / "none"));  // nothing there: no error
+}
+
+// A second instance's start-up must not delete what the first one is writing: a live update
+// download, a live import, or any staging file another process holds.
+TEST(StagingLeftovers, FilesBeingWrittenAreSpared) {
+    test_support::TempDir dir;
+    const AppPaths paths = staging_folders(dir.path());
+    const fs::path updates = updates::updates_dir(paths.raza_dir);
+    fs::create_directories(updates);
+    fs::create_directories(paths.models_dir);
+    const fs::path download = updates / "application.update.partial";
+    downloads::BodyFile body(download, 10);
+    ASSERT_TRUE(body.write("abc"));
+    write_file(dir / "source.pth", "weights");
+    commands::ImportStaging import(dir / "source.pth", paths.models_dir / "m.pth", 7,
+                                   catalog::sha256_file(dir / "source.pth"));
+    write_file(updates / "part-1.partial", "x");
+    test_support::HoldingProcess other(updates / "part-1.partial");
+    ASSERT_TRUE(other.held());
+    write_file(updates / "part-2.partial", "crashed");
+
+    downloads::remove_staging_leftovers(paths);
+    EXPECT_EQ(read_file(download), "abc");
+    EXPECT_TRUE(fs::exists(updates / "part-1.partial"));
+    EXPECT_FALSE(fs::exists(updates / "part-2.partial"));
+    std::vector<std::string> imports;
+    for (const auto& e : fs::directory_iterator(paths.models_dir)) imports.push_back(e.path().filename());
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_TRUE(catalog::is_import_temp_name(imports[0]));
+    // Finishing still works on the spared file; a second writer of the same file is refused.
+    body.finish();
+    EXPECT_THROW({ downloads::BodyFile second(download, 10); }, AppError);
+    import.install();
+    EXPECT_EQ(read_file(paths.models_dir / "m.pth"), "weights");
 }
 
 }  // namespace

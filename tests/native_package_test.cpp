@@ -2,6 +2,7 @@
 // to the system's package manager without a privilege prompt.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/error.hpp"
 #include "delivery/models/model_files.hpp"
@@ -48,6 +49,30 @@ TEST_F(NativePackage, AppImageIsReplacedByTheVerifiedCopy) {
     ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(names_beside_appimage(), std::vector<std::string>{"Quellora.AppImage"});
+}
+
+// The staging copy's name is predictable: whatever waits there is cleared, never written through.
+TEST_F(NativePackage, WhatWaitsAtTheStagingNameIsNeverWrittenThrough) {
+    const fs::path outside = dir / "outside";
+    const fs::path staged = appimage.parent_path() / (".Quellora.AppImage." + std::to_string(::getpid()) + ".tmp");
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"a link to a file elsewhere", [&] { fs::create_symlink(outside, staged); }},
+        {"a link to nowhere", [&] { fs::create_symlink(dir / "missing", staged); }},
+        {"a copy a crash left", [&] { write_file(staged, "half a copy"); }},
+    };
+    for (const auto& [what, arrange] : cases) {
+        SCOPED_TRACE(what);
+        SetUp();
+        write_file(outside, "not ours");
+        fs::permissions(outside, fs::perms(0600));
+        arrange();
+        install_native_package(package, record, keys.public_key(), appimage);
+        EXPECT_EQ(read_file(appimage), "new AppImage bytes");
+        EXPECT_EQ(read_file(outside), "not ours");
+        EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0600));
+        EXPECT_FALSE(fs::exists(dir / "missing"));
+        EXPECT_EQ(names_beside_appimage(), std::vector<std::string>{"Quellora.AppImage"});
+    }
 }
 
 TEST_F(NativePackage, FailuresLeaveTheRunningPackageAlone) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -320,6 +323,46 @@ TEST(SettingsDocument, TwoThreadsSavingRepeatedlyEndWithTheLastValue) {
     EXPECT_EQ(document->ui.edit_seed, 80u);
     EXPECT_EQ(document->recipes.at(0).id, "80");
     EXPECT_FALSE(std::filesystem::exists(p.paths.raza_dir / "settings.json.tmp"));
+}
+
+// Two processes on one profile (a second instance that could not hand over) must not write into
+// each other's temporary file: a document truncated that way asks for recovery at every save.
+TEST(SettingsDocument, TwoProcessesSavingAtOnceLeaveAReadableDocumentAndNoTemporaryFile) {
+    Profile p;
+    settings::save(p.paths, UiSettings{}, {});
+    std::vector<pid_t> savers;
+    for (int process = 0; process < 2; ++process) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < 300; ++i) {
+                std::vector<Recipe> recipes;
+                for (int r = 0; r < 1 + (i % 7) * 10; ++r) recipes.push_back(recipe(std::to_string(process)));
+                try {
+                    settings::save(p.paths, UiSettings{}, recipes);
+                } catch (...) {
+                    ++failures;
+                }
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        savers.push_back(pid);
+    }
+    int unreadable = 0;
+    for (const pid_t pid : savers) {
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (!settings::read_document(p.paths.settings_path)) ++unreadable;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(unreadable, 0);
+    EXPECT_FALSE(settings::needs_recovery(p.paths));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(p.paths.raza_dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "work"}));
 }
 
 TEST(SettingsDocument, BenchmarkFileReadsBackAndBadFilesGiveNothing) {

@@ -1,6 +1,12 @@
 // The windowed start-up's own work before the engine starts, on a temporary profile with a
 // recording shell.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "app/startup.hpp"
 #include "app/state.hpp"
@@ -9,6 +15,9 @@
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
+#include "support/second_process.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
 
 namespace quellora {
 namespace {
@@ -41,6 +50,73 @@ TEST(StartUp, AnEngineSwapACrashInterruptedIsFinishedBeforeTheEngineStarts) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(raza / "engines" / "kept")) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"engine"});
+}
+
+// Everything below `dir` as it lies on disk: names, kinds, sizes, times and contents.
+std::vector<std::string> disk_state(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string line = fmt::format("{} {:o} {} {}.{} {}.{}", it->path().lexically_relative(dir).string(), st.st_mode,
+                                       st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                                       st.st_ctim.tv_nsec);
+        if (S_ISREG(st.st_mode)) line += " " + read_file(it->path());
+        out.push_back(std::move(line));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A second start on the same profile that could not hand its request over (another login
+// session, a stale session bus) is a real second process: it must say so and stop before it
+// touches anything of the first instance's profile.
+TEST(StartUp, ASecondInstanceOnAProfileInUseStopsBeforeTouchingIt) {
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    env.home(dir.path());
+    const AppPaths paths = AppPaths::discover();
+    settings::save(paths, types::UiSettings{}, {});
+    write_file(paths.raza_dir / "updates" / "application.update.partial", "live download");
+    write_file(paths.raza_dir / "work" / "job-1" / "frame.png", "live job");
+    const ProfileLock first = ProfileLock::claim(paths);
+    const auto before = disk_state(dir.path());
+
+    const auto second = test_support::run_in_child([] { claim_profile(); });
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.thrown, "its data folder " + paths.raza_dir.parent_path().string() + " is in use by Quellora process " +
+                                 std::to_string(::getpid()) +
+                                 " running in another session. Close that window first, then start Quellora again.");
+    EXPECT_EQ(disk_state(dir.path()), before);
+}
+
+// The kernel lets go of the lock with its process, also one that crashed; whatever waits at the
+// lock's name is never written through.
+TEST(StartUp, TheProfileLockEndsWithItsProcessAndIsNeverTakenThroughALink) {
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&, const fs::path&)>>> cases = {
+        {"fresh profile", [](const fs::path&, const fs::path&) {}},
+        {"left by a crashed run", [](const fs::path& lock, const fs::path&) { write_file(lock, "1"); }},
+        {"a link to a file elsewhere", [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside, lock); }},
+        {"a link to nowhere", [](const fs::path& lock, const fs::path& outside) {
+             fs::create_symlink(outside.parent_path() / "missing", lock);
+         }},
+    };
+    for (const auto& [what, arrange] : cases) {
+        SCOPED_TRACE(what);
+        test_support::TempDir dir;
+        test_support::ScopedEnv env;
+        env.home(dir.path());
+        const AppPaths paths = AppPaths::discover();
+        const fs::path lock = paths.raza_dir / ProfileLock::kFileName;
+        write_file(dir / "outside", "not ours");
+        arrange(lock, dir / "outside");
+        // The first instance takes the profile and ends; the next one takes it again.
+        EXPECT_EQ(test_support::run_in_child([] { claim_profile(); }).status, 0);
+        EXPECT_NO_THROW(ProfileLock::claim(paths));
+        EXPECT_EQ(read_file(dir / "outside"), "not ours");
+        EXPECT_FALSE(fs::exists(dir / "missing"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    }
 }
 
 }  // namespace

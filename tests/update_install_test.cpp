@@ -16,6 +16,8 @@
 #include "support/engine_payload_fixture.hpp"
 #include "support/file_text.hpp"
 #include "support/minisign_keys.hpp"
+#include "support/second_process.hpp"
+#include "support/dead_pid.hpp"
 #include "types/media_item.hpp"
 #include "util/files.hpp"
 #include "util/uuid.hpp"
@@ -392,6 +394,27 @@ TEST_F(UpdateInstall, HandOverFailureAtEachStepPutsEverythingBack) {
     }
 }
 
+// The page may hold a comparison open on playback copies while the installation fails: its media
+// addresses must still find their files afterwards, and new comparisons must be taken again.
+TEST_F(UpdateInstall, FailedHandOverKeepsThePlaybackCopiesOfAnOpenComparison) {
+    const fs::path cache = f.state->paths.work_dir / "playback-Open01";
+    write_file(cache / "copy.webm", "playable");
+    f.state->video_preview.cache_root = cache;
+    const auto live_stop = live_seams(f.state, f.handle).stop_engine;
+    seams.stop_engine = [&] {
+        live_stop();
+        f.state->worker.pid.store(0);
+    };
+    package_failure = AppError::io("No space left on device");
+    arrange_release("eng-2", true);
+    EXPECT_EQ(failure(), "I/O error: No space left on device");
+    EXPECT_EQ(read_file(cache / "copy.webm"), "playable");
+    EXPECT_NO_THROW(f.state->video_preview.begin("after"));
+    // Leaving the program still takes the copies with it.
+    f.state->video_preview.shutdown();
+    EXPECT_FALSE(fs::exists(cache));
+}
+
 TEST_F(UpdateInstall, SuccessRecordsTheVersionRemovesTheDownloadAndRestarts) {
     arrange_release("eng-2", true);
     EXPECT_EQ(failure(), "");
@@ -416,6 +439,71 @@ TEST_F(UpdateInstall, FailedRestartLeavesTheProgramRunningWithDatabaseAndEngine)
     EXPECT_EQ(read_file(active_file()), "eng-2");
     EXPECT_EQ(published_stages().back(), "downloaded");
     EXPECT_EQ(last_message(), kRestartFailure);
+}
+
+// A crash during an installation leaves copies as large as the program or the engine; the next
+// start removes them, but not what an installation still running in another process holds.
+TEST(InstallLeftovers, StartUpRemovesCrashedStagingAndSparesLiveOnesAndOtherFiles) {
+    TempDir dir;
+    const fs::path raza = dir / "raza";
+    const fs::path program = dir / "app" / "quellora-raza";
+    const fs::path appimage = dir / "apps" / "Quellora.AppImage";
+    const std::string pid = std::to_string(test_support::dead_pid());
+    const std::vector<fs::path> leftovers = {
+        raza / "engines" / "eng-1" / "engine.adopting" / "quellora-worker",
+        program.parent_path() / (".quellora-update-" + uuid::v4()),
+        appimage.parent_path() / (".Quellora.AppImage." + pid + ".tmp"),
+    };
+    const std::vector<fs::path> kept = {
+        program,
+        appimage,
+        raza / "engines" / "eng-1" / "engine" / "quellora-worker",
+        program.parent_path() / ".quellora-update-notes",
+        appimage.parent_path() / ".Quellora.AppImage.x1.tmp",
+        appimage.parent_path() / (".Other.AppImage." + pid + ".tmp"),
+        raza / "engines" / "eng-2" / "engine.adopting" / "quellora-worker",  // held below
+        program.parent_path() / (".quellora-update-" + uuid::v4()),      // held below
+    };
+    for (const auto& path : leftovers) write_file(path, "x");
+    for (const auto& path : kept) write_file(path, "x");
+    // A link is removed itself; what it points to stays.
+    write_file(dir / "outside" / "file", "x");
+    const fs::path link = program.parent_path() / (".quellora-update-" + uuid::v4());
+    fs::create_symlink(dir / "outside", link);
+    test_support::HoldingProcess adopting(raza / "engines" / "eng-2" / "engine.adopting");
+    test_support::HoldingProcess staging(kept.back());
+    ASSERT_TRUE(adopting.held() && staging.held());
+
+    remove_install_leftovers(raza, program, appimage);
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(raza / "engines" / "eng-1" / "engine.adopting"));
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(read_file(dir / "outside" / "file"), "x");
+    remove_install_leftovers(dir / "none", fs::path(), fs::path());  // nothing there: no error
+}
+
+// The installation's own staging copy is held while it is made: a start-up clean-up in another
+// instance meanwhile (here at every flush of the copy) leaves it alone.
+fs::path swept_profile;
+int sweeps = 0;
+void sweep_at_flush(int) {
+    ++sweeps;
+    remove_install_leftovers(swept_profile, fs::path(), fs::path());
+}
+
+TEST_F(UpdateInstall, TheAdoptedCopyIsHeldWhileItIsMade) {
+    arrange_release();
+    swept_profile = f.state->paths.raza_dir;
+    sweeps = 0;
+    files::observe_syncs(sweep_at_flush);
+    const std::string error = failure();
+    files::observe_syncs(nullptr);
+    EXPECT_EQ(error, "");
+    EXPECT_GT(sweeps, 0);
+    const fs::path engine = f.state->paths.raza_dir / "engines" / "eng-1" / "engine";
+    EXPECT_EQ(read_file(engine / "quellora-worker"), "#!/bin/sh\n# running engine\n");
+    EXPECT_EQ(read_file(engine / "lib" / "model.bin"), "weights");
 }
 
 TEST(CopyTree, LinksWhereItCanAndCopiesAcrossFileSystems) {

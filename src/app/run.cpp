@@ -74,6 +74,7 @@ int run(int argc, char** argv) {
     }
 
     shell::Hooks hooks;
+    hooks.before_window = [] { claim_profile(); };
     hooks.second_instance = [](AppHandle& handle, std::vector<std::string> forwarded, std::string cwd) {
         on_second_instance(handle, forwarded, cwd);
     };

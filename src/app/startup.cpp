@@ -1,18 +1,30 @@
 #include "app/startup.hpp"
 
+#include <optional>
+
 #include "core/error.hpp"
+#include "core/paths.hpp"
 #include "app/native_menu.hpp"
 #include "app/state.hpp"
 #include "app/window_fit.hpp"
 #include "delivery/engines/engine_payload.hpp"
 #include "delivery/engines/installed_engines.hpp"
 #include "delivery/models/model_download.hpp"
+#include "delivery/updates/native_package.hpp"
+#include "delivery/updates/update_install.hpp"
 #include "media/edit_runtime.hpp"
 #include "media/video_preview.hpp"
+#include "util/process.hpp"
 #include "worker/smoke_monitor.hpp"
 #include "worker/supervisor.hpp"
 
 namespace quellora {
+
+void claim_profile() {
+    // Released by the kernel when the process ends; the descriptor is not inherited by children.
+    static std::optional<ProfileLock> held;
+    if (!held) held = ProfileLock::claim(AppPaths::discover());
+}
 
 void setup_application(const std::shared_ptr<AppHandle>& handle, const LaunchIntent& intent, bool smoke_test) {
     std::shared_ptr<AppState> state = AppState::create();
@@ -23,8 +35,10 @@ void setup_application(const std::shared_ptr<AppHandle>& handle, const LaunchInt
     media::video_preview::remove_stale_caches(state->paths.work_dir);
     // An engine swap that a crash interrupted is finished before an installed engine is looked for.
     engine_payload::recover_installed(updates::engines_dir(state->paths.raza_dir));
-    // Import copies and update partials of a run that quit half-way are never picked up again.
+    // Import copies, update partials and staged installations of a run that quit half-way are
+    // never picked up again.
     downloads::remove_staging_leftovers(state->paths);
+    updates::remove_install_leftovers(state->paths.raza_dir, util::executable_at_start(), updates::running_appimage());
     *state::lock(state->edit_runtime_path) = editing::runtime_path(*handle, state->paths);
     {
         auto recipes = state::lock(state->recipes);

@@ -10,6 +10,10 @@
 
 namespace quellora {
 
+// Makes this process the one user of the profile for the rest of its life, before anything in
+// the profile is opened. Throws AppError Config, saying so, when another instance holds it.
+void claim_profile();
+
 // Creates and registers the shared state, queues the start-up request, builds the menu, fits the
 // window, starts the engine and, with `smoke_test`, its watcher. Throws AppError when start-up
 // cannot go on; an engine that cannot start only becomes the "failed" runtime status.

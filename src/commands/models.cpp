@@ -61,11 +61,11 @@ ImportStaging::ImportStaging(const fs::path& source, const fs::path& destination
     const fs::path folder = destination.parent_path();
     if (folder.empty()) throw AppError::validation("model destination is invalid");
 
-    const fs::path& copy = copy_.emplace(folder / catalog::import_temp_name()).path;
-    std::error_code ec;
-    fs::copy_file(source, copy, fs::copy_options::none, ec);
-    if (ec) throw AppError::io(ec);
-    files::sync_path(copy);
+    Copy& staged = copy_.emplace(folder / catalog::import_temp_name());
+    const fs::path& copy = staged.path;
+    staged.held = files::create_held_file(copy, 0644);
+    files::copy_content(source, staged.held.get());
+    files::sync_file(staged.held.get());
     if (!catalog::verified_file(copy, size, digest)) {
         throw AppError::validation("the imported copy failed its SHA-256 verification");
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/app_handle.hpp"
+#include "util/process.hpp"
 
 namespace quellora {
 struct AppState;
@@ -41,6 +42,8 @@ public:
 private:
     struct Copy {
         std::filesystem::path path;
+        // Held while the import lives, so that a start-up clean-up elsewhere leaves the copy alone.
+        util::UniqueFd held;
         ~Copy();
     };
     std::filesystem::path source_;

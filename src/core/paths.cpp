@@ -1,10 +1,15 @@
 #include "core/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "core/error.hpp"
@@ -126,6 +131,40 @@ AppPaths AppPaths::discover(const UserEnvironment& env) {
     paths.benchmark_path = paths.raza_dir / "benchmark-latest.json";
     paths.legacy_settings_path = data_root / "settings.json";
     return paths;
+}
+
+}  // namespace quellora
+
+namespace quellora {
+
+ProfileLock ProfileLock::claim(const AppPaths& paths) {
+    const std::filesystem::path path = paths.raza_dir / kFileName;
+    auto failed = [] { return AppError::io(std::error_code(errno, std::generic_category())); };
+    util::UniqueFd file;
+    for (int attempt = 0; attempt < 2 && !file; ++attempt) {
+        // O_NONBLOCK: a fifo planted here must not hang the start.
+        file = util::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        // A link at the name goes, and the file is made anew.
+        if (!file && errno == ELOOP && ::unlink(path.c_str()) != 0) throw failed();
+    }
+    if (!file) throw failed();
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throw failed();
+    if (!S_ISREG(info.st_mode)) throw AppError::io(path.string() + " is not a regular file");
+    if (!files::try_hold(file.get())) {
+        char text[32];
+        const ssize_t n = ::pread(file.get(), text, sizeof text, 0);
+        const std::string holder(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const bool known = !holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos;
+        throw AppError::config("its data folder " + paths.raza_dir.parent_path().string() +
+                               " is in use by Quellora " + (known ? "process " + holder + " " : std::string()) +
+                               "running in another session. Close that window first, then start Quellora again.");
+    }
+    // Who holds it, for the message of a later start; nothing depends on it being written.
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(file.get(), 0) == 0 && ::pwrite(file.get(), pid.data(), pid.size(), 0) < 0) {
+    }
+    return ProfileLock(std::move(file));
 }
 
 }  // namespace quellora

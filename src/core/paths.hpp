@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "util/process.hpp"
+
 namespace quellora {
 
 // What path discovery reads from the environment; separated so tests can supply their own.
@@ -31,6 +33,24 @@ struct AppPaths {
     static AppPaths discover(const UserEnvironment& env);
 
     bool operator==(const AppPaths&) const = default;
+};
+
+// One process uses a profile at a time: it holds an flock on "instance.lock" in raza_dir from
+// before the database opens until it ends (the kernel lets go when the process dies, also after
+// a crash). A second instance that could not hand its request over (another login session, a
+// stale session bus) finds the lock held and stops before it touches anything.
+class ProfileLock {
+public:
+    static constexpr const char* kFileName = "instance.lock";
+
+    // Takes the lock of the profile at `paths`; the file is never written through a link. Throws
+    // AppError Config (the text says which process holds the profile) when another process holds
+    // it, Io when the file cannot be opened.
+    static ProfileLock claim(const AppPaths& paths);
+
+private:
+    explicit ProfileLock(util::UniqueFd fd) : fd_(std::move(fd)) {}
+    util::UniqueFd fd_;
 };
 
 namespace xdg {

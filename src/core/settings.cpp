@@ -13,8 +13,9 @@ namespace quellora::settings {
 
 namespace {
 
-// Saves come from the UI thread and the engine's reader thread; each file has one temporary
-// name, so saves of one file must not overlap.
+// Saves come from the UI thread and the engine's reader thread; they are kept in order so that the
+// last change made is the one on disk. Each save writes through a temporary name of its own, so
+// that saves of other processes (a second instance that could not hand over) never mix into it.
 std::mutex settings_file_mutex;
 std::mutex benchmark_file_mutex;
 
@@ -26,7 +27,7 @@ bool exists_for_metadata(const std::filesystem::path& path) {
 
 void write_file(const AppPaths& paths, const std::filesystem::path& target, const std::string& text) {
     files::create_directories(paths.raza_dir);
-    files::write_atomic(target, files::tmp_sibling(target), text);
+    files::write_atomic_unique(target, text);
 }
 
 // A JSON integer without fraction or exponent, from 0 to the u64 maximum.

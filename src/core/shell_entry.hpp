@@ -17,6 +17,10 @@ namespace quellora::shell {
 using Reply = std::function<void(bool ok, std::string json)>;
 
 struct Hooks {
+    // Runs once in the instance that opens the window, before the window exists (a start that
+    // handed its request over never runs it). An exception ends the start with its text and exit
+    // status 1 before anything else has been done.
+    std::function<void()> before_window;
     // The setup step: runs once, when the window exists. An exception ends start-up.
     std::function<void(const std::shared_ptr<AppHandle>&)> setup;
     // A second start handed over its arguments (program name first) and working directory.

@@ -115,13 +115,18 @@ fs::path VideoPreviewControl::convert(const fs::path& source, const fs::path& pa
     throw AppError::worker("Playback converter produced no video.");
 }
 
-void VideoPreviewControl::shutdown() noexcept {
+void VideoPreviewControl::stop() noexcept {
     shutting_down.store(true);
     {
         std::lock_guard lock(active_request_mutex);
         if (active_request && active_request->cancel) active_request->cancel->store(true);
     }
     // Returns only once a running conversion has let go of it.
+    std::lock_guard conversion(conversion_lock);
+}
+
+void VideoPreviewControl::shutdown() noexcept {
+    stop();
     std::lock_guard conversion(conversion_lock);
     std::lock_guard cache(cache_root_mutex);
     if (cache_root) {

@@ -68,11 +68,14 @@ struct VideoPreviewControl {
     // a time; the cache is made in `parent` on first use. Throws AppError.
     std::filesystem::path convert(const std::filesystem::path& source, const std::filesystem::path& parent,
                                   util::Command command, const CancelFlag& cancel, const ProgressCallback& progress);
-    // Cancels the running conversion, waits until it has stopped and deletes the cache. Never
-    // fails; called before the engine is asked to shut down.
+    // Cancels the running conversion, waits until it has stopped and refuses new requests until
+    // `resume`; the finished copies stay, for a comparison still open on them. Never fails.
+    void stop() noexcept;
+    // As `stop`, then deletes the cache. Never fails; called at exit before the engine is asked to
+    // shut down.
     void shutdown() noexcept;
-    // Takes requests again after a shutdown that the program outlives (a failed update
-    // installation stops the engine and with it the conversions, then goes on running).
+    // Takes requests again after a stop that the program outlives (a failed update installation
+    // stops the engine and with it the conversions, then goes on running).
     void resume() noexcept { shutting_down.store(false); }
 };
 

@@ -122,6 +122,13 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
         return 0;
     }
     if (runtime->shell) return 0;
+    try {
+        if (runtime->hooks.before_window) runtime->hooks.before_window();
+    } catch (const AppError& e) {
+        fatal_start_failure(e.display());
+    } catch (const std::exception& e) {
+        fatal_start_failure(e.what());
+    }
     runtime->shell = std::make_shared<GtkShell>(GTK_APPLICATION(app), runtime->context, runtime->hooks);
     runtime->shell->create_main_window();
     try {

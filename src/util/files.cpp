@@ -1,6 +1,8 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "util/process.hpp"
+#include "util/uuid.hpp"
 
 namespace quellora::files {
 
@@ -35,7 +38,83 @@ util::UniqueFd write_open(const std::filesystem::path& path, std::string_view by
     return file;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Clears the way for a new staging entry at `path`, then holds `made` (just created there) and
+// checks that the name still leads to it: a clean-up elsewhere may have taken it in between.
+util::UniqueFd hold_made(const std::filesystem::path& path, util::UniqueFd made) {
+    if (!made) throw_errno();
+    struct stat held {};
+    struct stat named {};
+    if (!try_hold(made.get()) || ::fstat(made.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+        !same_file(held, named)) {
+        throw AppError::io(path.string() + " was taken away while it was being created");
+    }
+    return made;
+}
+
 }  // namespace
+
+bool try_hold(int fd) noexcept {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool remove_unheld(const std::filesystem::path& path) noexcept {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) return false;
+    std::error_code ec;
+    const bool folder = S_ISDIR(named.st_mode);
+    if (folder || S_ISREG(named.st_mode)) {
+        // O_NONBLOCK: nothing to wait for on a file; the hold is what tells a live writer apart.
+        util::UniqueFd entry(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held {};
+        if (!entry || !try_hold(entry.get()) || ::fstat(entry.get(), &held) != 0 || !same_file(held, named)) {
+            return false;
+        }
+        if (folder) return std::filesystem::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec;
+    }
+    // A link, a fifo or a file: the name itself goes.
+    return std::filesystem::remove(path, ec) && !ec;
+}
+
+util::UniqueFd create_held_file(const std::filesystem::path& path, mode_t mode) {
+    // A folder in the way is not ours to empty; the exclusive create then fails on it.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && !S_ISDIR(named.st_mode)) remove_unheld(path);
+    util::UniqueFd file = hold_made(
+        path, util::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)));
+    // Exactly `mode`, whatever the umask.
+    if (::fchmod(file.get(), mode) != 0) throw_errno();
+    return file;
+}
+
+util::UniqueFd create_held_folder(const std::filesystem::path& path) {
+    remove_unheld(path);
+    if (::mkdir(path.c_str(), 0777) != 0) throw_errno();
+    return hold_made(path, util::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+}
+
+void copy_content(const std::filesystem::path& from, int to) {
+    util::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source) throw_errno();
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+        if (n == 0) return;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        try {
+            util::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        } catch (const std::system_error& e) {
+            throw AppError::io(e.code());
+        }
+    }
+}
 
 void observe_syncs(SyncObserver observer) noexcept { sync_observer.store(observer); }
 
@@ -123,6 +202,27 @@ void write_atomic(const std::filesystem::path& target, const std::filesystem::pa
         close_or_throw(file);
     }
     rename_durably(tmp, target);
+}
+
+void write_atomic_unique(const std::filesystem::path& target, std::string_view bytes) {
+    std::filesystem::path tmp = target;
+    tmp += "." + uuid::v4() + ".tmp";
+    try {
+        util::UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file) throw_errno();
+        try {
+            util::write_all(file.get(), bytes);
+        } catch (const std::system_error& e) {
+            throw AppError::io(e.code());
+        }
+        sync_file(file.get());
+        close_or_throw(file);
+        rename_durably(tmp, target);
+    } catch (const AppError&) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        throw;
+    }
 }
 
 void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

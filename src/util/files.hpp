@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
+#include "util/process.hpp"
+
 namespace quellora::files {
 
 // The whole content of a file, or nothing when it cannot be read (missing, a directory, no access).
@@ -27,6 +31,29 @@ void write(const std::filesystem::path& path, std::string_view bytes);
 // directory is flushed so the rename itself survives. After a failure `target` is unchanged and
 // `tmp` may remain; the next write truncates and reuses it. Throws AppError Io.
 void write_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes);
+
+// As write_atomic, through a temporary name of its own beside `target` ("{name}.{uuid}.tmp"), so
+// that saves from several threads or processes never write into one file; the temporary file is
+// removed after a failure.
+void write_atomic_unique(const std::filesystem::path& target, std::string_view bytes);
+
+// Staging files and folders are held by an flock on an open descriptor for as long as they are
+// written, so that a start-up clean-up in another process can tell them from what a crash left.
+// The kernel drops the lock when the holder dies.
+//
+// Creates `path` as a new regular file with exactly `mode` and holds it, returning the descriptor
+// (open for reading and writing). A link at that name is removed, never written through, and so
+// is an unheld leftover; a held file or a folder there fails the call. Throws AppError Io.
+util::UniqueFd create_held_file(const std::filesystem::path& path, mode_t mode);
+// Creates `path` as a new folder and holds it; the same rules. Throws AppError Io.
+util::UniqueFd create_held_folder(const std::filesystem::path& path);
+// Takes the hold on an open descriptor without waiting; false when another process has it.
+bool try_hold(int fd) noexcept;
+// Removes the file or the folder with its contents at `path`, or a link itself, unless a living
+// process holds it. True when something was removed.
+bool remove_unheld(const std::filesystem::path& path) noexcept;
+// Appends the whole content of the file at `from` to `to`. Throws AppError Io.
+void copy_content(const std::filesystem::path& from, int to);
 
 // Moves a flushed file onto `to` in one rename (an old file there stays readable until then) and
 // flushes the directory so the rename survives a crash. Throws AppError Io.

@@ -196,8 +196,12 @@ void send(AppState& state, const json::Value& message) {
     if (!(*sender)->send(std::move(line))) throw AppError::worker("the inference engine connection closed");
 }
 
-void shutdown(AppState& state) {
-    state.video_preview.shutdown();
+void shutdown(AppState& state, bool keep_playback_copies) {
+    if (keep_playback_copies) {
+        state.video_preview.stop();
+    } else {
+        state.video_preview.shutdown();
+    }
     state.worker.shutting_down.store(true);
     try {
         send(state, shutdown_request());

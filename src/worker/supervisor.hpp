@@ -48,8 +48,9 @@ void read_engine_output(const std::shared_ptr<AppState>& state, const std::share
 void send(AppState& state, const json::Value& message);
 
 // Ends playback conversions, queues the shutdown request and closes the engine's input; the exit
-// watcher kills the engine at its next poll. Does not wait.
-void shutdown(AppState& state);
+// watcher kills the engine at its next poll. Does not wait. The playback copies are deleted unless
+// `keep_playback_copies` (the program goes on when an update installation fails).
+void shutdown(AppState& state, bool keep_playback_copies = false);
 
 // The status detail for an engine that stopped while the status read `last_title`.
 std::string worker_interruption_detail(const std::string& message, const std::string& last_title);

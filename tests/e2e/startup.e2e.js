@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invoke, launch, recordEvents, sleep, startPlain, waitInPage, withApp } from './harness.js';
+import { spawn } from 'node:child_process';
+import { appBinary, invoke, launch, recordEvents, sleep, startPlain, waitInPage, withApp } from './harness.js';
 
 test('bootstrap answers the snapshot and state changes reach the page', async (t) => {
   await withApp(t, {}, async ({ driver }) => {
@@ -82,4 +83,38 @@ test('--smoke-test exits 0 with a report once the engine is ready, 1 when it kee
       await app.stop();
     }
   }
+});
+
+// Everything below `dir`: names, sizes and modification times.
+function diskState(dir) {
+  return fs.readdirSync(dir, { recursive: true }).sort().map((name) => {
+    const st = fs.lstatSync(path.join(dir, name));
+    return `${name} ${st.size} ${st.mtimeMs}`;
+  });
+}
+
+// A second start that cannot reach the running window over the session bus (a stale bus address,
+// another login session) must not become a second instance on the same profile.
+test('a second start that cannot hand over finds the profile in use, says so and touches nothing', async (t) => {
+  const first = await startPlain();
+  t.after(() => first.stop());
+  await first.windowShown();
+  await sleep(1000);
+  const profileDir = path.join(first.profile.env.XDG_DATA_HOME, 'Quellora');
+  const before = diskState(profileDir);
+  const second = await new Promise((resolve) => {
+    const env = { ...first.env, DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(first.profile.root, 'no-bus')}` };
+    const child = spawn(appBinary, ['a.png'], { env, cwd: first.profile.root, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (c) => { output += c; });
+    child.stderr.on('data', (c) => { output += c; });
+    // A start that became a second instance would run on: it is ended and fails the test.
+    const deadline = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.on('exit', (code, signal) => { clearTimeout(deadline); resolve({ code, signal, output }); });
+  });
+  assert.equal(second.signal, null, `still running after 20 s: ${second.output}`);
+  assert.notEqual(second.code, 0, second.output);
+  assert.match(second.output, /Quellora could not start: its data folder .* is in use by Quellora process \d+ running in another session/);
+  assert.equal(first.child.exitCode, null, 'the first instance still runs');
+  assert.deepEqual(diskState(profileDir), before);
 });

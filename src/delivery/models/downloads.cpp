@@ -175,12 +175,17 @@ BodyFile::BodyFile(const fs::path& path, std::uint64_t limit, std::uint64_t writ
     // O_NOFOLLOW: a link that appears after the clearing fails the open instead of being written
     // through. O_NONBLOCK: a fifo fails at once instead of waiting for a reader; regular files
     // ignore it.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0);
     fd_ = util::UniqueFd(::open(path.c_str(), flags, 0644));
     if (!fd_) throw_errno();
     struct stat info {};
     if (::fstat(fd_.get(), &info) != 0) throw_errno();
     if (!S_ISREG(info.st_mode)) throw not_regular(path);
+    // Emptied only once it is ours: another process may be writing it.
+    if (!files::try_hold(fd_.get())) throw AppError::io(path.string() + " is being written by another process");
+    if (!append && ::ftruncate(fd_.get(), 0) != 0) throw_errno();
+    hold_ = util::UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!hold_) throw_errno();
 }
 
 bool BodyFile::write(std::string_view chunk) {

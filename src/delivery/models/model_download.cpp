@@ -8,6 +8,7 @@
 #include "delivery/models/download_reports.hpp"
 #include "delivery/models/model_files.hpp"
 #include "delivery/updates/update_download.hpp"
+#include "util/files.hpp"
 
 namespace quellora::downloads {
 
@@ -15,13 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes the entries of `dir` (not folders) whose names `leftover` accepts.
+// Removes the entries of `dir` (not folders) whose names `leftover` accepts, sparing what a living
+// process holds while it writes (another instance's download or import).
 void remove_entries(const fs::path& dir, const std::function<bool(std::string_view)>& leftover) noexcept {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
         if (leftover(it->path().filename().native()) && it->symlink_status(ignored).type() != fs::file_type::directory)
-            fs::remove(it->path(), ignored);
+            files::remove_unheld(it->path());
     }
 }
 

@@ -30,16 +30,16 @@ void install_native_package(const fs::path& package, const DownloadFile& record,
     }
     const fs::path staged = files::hidden_tmp_sibling(appimage);
     try {
-        fs::copy_file(package, staged, fs::copy_options::overwrite_existing, ec);
-        if (ec) throw AppError::io(ec);
-        fs::permissions(staged, fs::perms(0755), ec);
-        if (ec) throw AppError::io(ec);
-        files::sync_path(staged);
+        // A new file of our own, never one planted at that name: held until it is renamed into
+        // place, so that a start-up clean-up elsewhere leaves it alone.
+        util::UniqueFd copy = files::create_held_file(staged, 0755);
+        files::copy_content(package, copy.get());
+        files::sync_file(copy.get());
         verify_file(staged, record, public_key);
         fs::rename(staged, appimage, ec);
         if (ec) throw AppError::io(ec);
     } catch (const AppError&) {
-        fs::remove(staged, ec);
+        files::remove_unheld(staged);
         throw;
     }
     files::sync_parent(appimage);

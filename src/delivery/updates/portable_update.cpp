@@ -116,19 +116,25 @@ void install_portable(const fs::path& updates_dir, std::string_view package, std
         if (!current.has_parent_path()) throw AppError::validation("No application directory");
         recover_portable(current);
         // Checked before anything is copied, so a refusal leaves nothing behind.
-        const PortablePlan plan{current, current.parent_path() / (".quellora-update-" + uuid::v4()),
+        const PortablePlan plan{current, current.parent_path() / (std::string(kPortableStagingPrefix) + uuid::v4()),
                                 previous_of(current)};
         if (exists_here(plan.previous)) throw AppError::validation("An earlier update still needs recovery");
         const fs::path next = unpacked / kPortableExecutable;
-        fs::copy_file(next, plan.staging, ec);
-        if (!ec) fs::permissions(plan.staging, fs::status(next, ec).permissions(), ec);
+        // Held while it is written, so that a start-up clean-up elsewhere leaves it alone; let go
+        // before the swap, since a file still open for writing cannot be started.
+        util::UniqueFd staged;
         try {
+            const fs::perms mode = fs::status(next, ec).permissions();
             if (ec) throw AppError::io(ec);
-            files::sync_path(plan.staging);
+            staged = files::create_held_file(plan.staging, static_cast<mode_t>(mode & fs::perms::mask));
+            files::copy_content(next, staged.get());
+            files::sync_file(staged.get());
         } catch (const AppError&) {
-            fs::remove(plan.staging, ec);
+            staged.reset();
+            files::remove_unheld(plan.staging);
             throw;
         }
+        staged.reset();
         swap_and_test(plan, timing);
     } catch (const AppError&) {
         fs::remove_all(unpacked, ec);

@@ -14,6 +14,8 @@ namespace quellora::updates {
 
 inline constexpr std::string_view kPortableExecutable = "quellora-next";
 inline constexpr std::string_view kPreviousExecutable = ".quellora-before-update";
+// Followed by a version 4 UUID: the new program file before the swap.
+inline constexpr std::string_view kPortableStagingPrefix = ".quellora-update-";
 
 // The three files of one swap, all in the application directory so the renames stay on one file
 // system.

@@ -19,6 +19,7 @@
 #include "delivery/updates/update_verify.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
+#include "util/uuid.hpp"
 #include "worker/headless_smoke.hpp"
 #include "worker/supervisor.hpp"
 
@@ -71,11 +72,10 @@ void prepare_engine(EngineRoad road, const CheckedUpdate& update, const fs::path
     std::error_code ec;
     if (road == EngineRoad::Keep) return;
     if (road == EngineRoad::Adopt) {
-        const fs::path staging = engine_folder / "engine.adopting";
-        if (fs::exists(fs::symlink_status(staging, ec))) {
-            fs::remove_all(staging, ec);
-            if (ec) throw AppError::io(ec);
-        }
+        const fs::path staging = engine_folder / kAdoptingFolder;
+        // A leftover of a run that died goes; the new copy is held until it is renamed into place,
+        // so that a start-up clean-up elsewhere leaves it alone.
+        util::UniqueFd held = files::create_held_folder(staging);
         try {
             copy_tree(*adopted, staging);
             // A copy (made when hard links cross file systems) must be whole on disk before it
@@ -298,10 +298,38 @@ void install_update(const std::shared_ptr<AppState>& state, const std::shared_pt
     install_update(*state, *handle, live_seams(state, handle));
 }
 
+void remove_install_leftovers(const fs::path& raza_dir, const fs::path& program, const fs::path& appimage) noexcept {
+    std::error_code ec;
+    for (fs::directory_iterator it(engines_dir(raza_dir), ec), end; !ec && it != end; it.increment(ec)) {
+        files::remove_unheld(it->path() / kAdoptingFolder);
+    }
+    // Names of this program's staged files in a folder of other people's files: only exact forms.
+    auto remove_in = [](const fs::path& dir, const std::function<bool(std::string_view)>& staged) {
+        std::error_code list_ec;
+        for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
+            if (staged(it->path().filename().native())) files::remove_unheld(it->path());
+        }
+    };
+    if (program.has_parent_path()) {
+        remove_in(program.parent_path(), [](std::string_view name) {
+            return name.starts_with(kPortableStagingPrefix) && uuid::is_v4_form(name.substr(kPortableStagingPrefix.size()));
+        });
+    }
+    if (appimage.has_parent_path()) {
+        const std::string prefix = "." + appimage.filename().native() + ".";
+        remove_in(appimage.parent_path(), [&](std::string_view name) {
+            if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return false;
+            const std::string_view pid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+            return !pid.empty() && pid.find_first_not_of("0123456789") == std::string_view::npos;
+        });
+    }
+}
+
 InstallSeams live_seams(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle) {
     InstallSeams seams;
     seams.running_engine = [state, handle] { return worker::installed_worker_path(state->paths, *handle); };
-    seams.stop_engine = [state] { worker::shutdown(*state); };
+    // A comparison open in the page keeps its playback copies when the installation fails.
+    seams.stop_engine = [state] { worker::shutdown(*state, true); };
     seams.start_engine = [state, handle] { worker::start_worker(state, handle); };
     seams.handshake = [](const fs::path& engine, std::chrono::nanoseconds limit) -> std::string {
         const auto result = headless_smoke::run_worker_handshake(engine, limit);

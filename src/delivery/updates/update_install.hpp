@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/app_handle.hpp"
 #include "delivery/updates/release_contract.hpp"
@@ -43,6 +44,17 @@ struct InstallSeams {
     std::chrono::milliseconds stop_limit{10'000};
     std::chrono::nanoseconds handshake_limit = std::chrono::seconds(60);
 };
+
+// The folder beside an engine's "engine" in which the running engine is copied before it is
+// adopted.
+inline constexpr std::string_view kAdoptingFolder = "engine.adopting";
+
+// Removes what installations that a crash ended left behind, each as large as the program or the
+// engine: adopted engine copies under raza_dir's engines, the portable kind's staged program
+// beside `program`, and the native kind's staged package beside `appimage` (empty when the program
+// does not run from one). What a living process holds stays; links go themselves. Never fails.
+void remove_install_leftovers(const std::filesystem::path& raza_dir, const std::filesystem::path& program,
+                              const std::filesystem::path& appimage) noexcept;
 
 InstallSeams live_seams(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle);
 
