@@ -27,11 +27,15 @@ function crashPage(app) {
 }
 
 // The live page answers File → Add Folder… (Ctrl+Shift+O) with its folder chooser; the page may
-// still be starting, so the key is pressed again until it does.
+// still be starting, so the key is pressed again every few seconds until it does.
 async function pageAnswersMenu(env) {
+  let pressed = 0;
   await until('the page never opened the chooser the menu asked for', () => {
     if (windowShown(env, 'Choose Folder')) return true;
-    xInput(env, 'Quellora', ['key', 'ctrl+shift+o']);
+    if (Date.now() - pressed > 3000) {
+      xInput(env, 'Quellora', ['key', 'ctrl+shift+o']);
+      pressed = Date.now();
+    }
     return false;
   }, 30000);
   xInput(env, 'Choose Folder', ['key', 'Escape']);
