@@ -3,7 +3,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { openUpdatesFromMenu, sleep, waitInPage, windowShown, withApp, xInput } from './harness.js';
+import { openUpdatesFromMenu, until, waitInPage, windowShown, withApp, xInput } from './harness.js';
 
 async function startDialog(driver, kind, options) {
   await waitInPage(driver, 'return !!window.__QUELLORA__');
@@ -48,11 +48,7 @@ test('a chooser is modal: clicks stay out of the window and a second request ans
       sheet.style.cssText = 'position:fixed;inset:0;z-index:2147483647';
       sheet.addEventListener('mousedown', () => { window.__clicks += 1; });
       document.body.append(sheet);`);
-    const end = Date.now() + 20000;
-    while (!windowShown(env, 'Pick media')) {
-      assert.ok(Date.now() < end, 'the chooser did not appear');
-      await sleep(100);
-    }
+    await until('the chooser did not appear', () => windowShown(env, 'Pick media'));
     click();
 
     await driver.executeScript(`window.__second = undefined;

@@ -1,21 +1,11 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { processes, sleep, startPlain, windowShown, xInput } from './harness.js';
+import { processes, startPlain, until, windowShown, xInput } from './harness.js';
 
 // WebDriver ends its session when the page's process goes, so this drives the program without it:
 // processes are read from /proc and the page is reached through the native menu.
 
 const webProcesses = (pid) => processes().filter((p) => p.ppid === pid && p.comm.startsWith('WebKitWebProces')).map((p) => p.pid);
-
-async function until(what, probe, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    assert.ok(Date.now() < end, what);
-    await sleep(100);
-  }
-}
 
 // Ends the web processes under the app as a crash would. Called only once the page has shown
 // itself: WebKit aborts the whole program when a web process ends while it is being started.
@@ -27,12 +17,12 @@ function crashPage(app) {
 }
 
 // The live page answers File → Add Folder… (Ctrl+Shift+O) with its folder chooser; the page may
-// still be starting, so the key is pressed again every few seconds until it does.
+// still be starting, so the key is pressed again every second until it does (choosers never stack).
 async function pageAnswersMenu(env) {
   let pressed = 0;
   await until('the page never opened the chooser the menu asked for', () => {
     if (windowShown(env, 'Choose Folder')) return true;
-    if (Date.now() - pressed > 3000) {
+    if (Date.now() - pressed > 1000) {
       xInput(env, 'Quellora', ['key', 'ctrl+shift+o']);
       pressed = Date.now();
     }
