@@ -3,7 +3,6 @@
 // is loaded again: it bootstraps from the native state, where nothing was lost. A process that
 // ends again soon after such a reload would only end again, so then the user is told what
 // happened and chooses between loading the page once more and quitting.
-#include <string>
 
 #include "shell/gtk_shell.hpp"
 
@@ -38,14 +37,7 @@ void reload(Recovery& recovery, WebKitWebView* view) {
 }
 
 const char* what_ended(WebKitWebProcessTerminationReason reason) {
-    switch (reason) {
-        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-            return "ran out of memory";
-        case WEBKIT_WEB_PROCESS_CRASHED:
-            return "crashed";
-        default:
-            return "was ended";
-    }
+    return reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
 }
 
 void ask(Recovery& recovery, WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
@@ -88,7 +80,9 @@ void recover_from_web_process_end(GtkShell& shell, WebKitWebView* view) {
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
                          auto& recovery = *static_cast<Recovery*>(data);
-                         if (recovery.asking) return;
+                         // Ended on purpose through the API, which the program never asks for:
+                         // not a crash to recover from.
+                         if (recovery.asking || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
                          const bool reloaded_lately =
                              recovery.last_reload_us != 0 &&
                              g_get_monotonic_time() - recovery.last_reload_us < recovery.spacing_us;
