@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libsodium-dev
   zlib1g-dev libarchive-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri webkit2gtk-driver gstreamer1.0-plugins-good xdotool
+  xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri webkit2gtk-driver gstreamer1.0-plugins-good xdotool x11-utils
   minisign chromium nodejs npm imagemagick jq ffmpeg openssl
 )
 

@@ -1,6 +1,8 @@
 // File choosers for the page. Every request is settled exactly once: with the choice, with null
 // when cancelled (Escape answers GTK_RESPONSE_DELETE_EVENT), or with null when the chooser goes
-// away without any response.
+// away without any response. A chooser is modal over the main window and only one is open at a
+// time: while it is, clicks and keys never reach the page or the menu, and a further request (a
+// page script may still ask) is answered null at once.
 #include "json/json.hpp"
 #include "shell/gtk_shell.hpp"
 #include "util/utf8.hpp"
@@ -8,6 +10,9 @@
 namespace quellora::shell {
 
 namespace {
+
+// The chooser on screen, if any; cleared when it is finalized (user-interface thread only).
+GtkNativeDialog* open_chooser = nullptr;
 
 struct DialogRequest {
     Reply reply;
@@ -89,6 +94,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 void open_file_dialog(GtkWindow* parent, bool save, std::string_view options_json, Reply reply, FileChosen chosen) {
+    if (open_chooser && gtk_native_dialog_get_visible(open_chooser)) {
+        reply(true, "null");
+        return;
+    }
     json::Value options;
     try {
         options = json::parse(options_json);
@@ -109,6 +118,7 @@ void open_file_dialog(GtkWindow* parent, bool save, std::string_view options_jso
                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), parent, action, save ? "_Save" : "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, request->multiple && !save);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -132,6 +142,9 @@ void open_file_dialog(GtkWindow* parent, bool save, std::string_view options_jso
     g_object_set_data_full(G_OBJECT(dialog), "quellora-request", request,
                            [](gpointer data) { delete static_cast<DialogRequest*>(data); });
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), request);
+    if (open_chooser) g_object_remove_weak_pointer(G_OBJECT(open_chooser), reinterpret_cast<gpointer*>(&open_chooser));
+    open_chooser = GTK_NATIVE_DIALOG(dialog);
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&open_chooser));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

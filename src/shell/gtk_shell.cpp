@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/native_menu.hpp"
 #include "json/json.hpp"
 #include "util/embedded.hpp"
@@ -170,19 +172,36 @@ void GtkShell::manage_state(std::shared_ptr<AppState> state) {
 
 namespace {
 
-// The application icon compiled into the program, for the window and the task switcher.
-void set_window_icon(GtkWindow* window) {
-    const auto bytes = embedded::resource("quellora-raza.png");
-    if (!bytes) return;
+// The icon's edges in the window's icon list, from the copies the build scaled. GDK on X11 drops
+// every icon from the first one that makes the list longer than one plain X request (65,535
+// words, less than one 256 px icon), so the 1024 px drawing alone left the window without any.
+constexpr int window_icon_edges[] = {16, 32, 48, 64, 128};
+
+GdkPixbuf* embedded_png(const std::string& name) {
+    const auto bytes = embedded::resource(name);
+    if (!bytes) return nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) return;
+    if (!loader) return nullptr;
+    GdkPixbuf* picture = nullptr;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+        picture = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (picture) g_object_ref(picture);
     } else {
         gdk_pixbuf_loader_close(loader, nullptr);
     }
     g_object_unref(loader);
+    return picture;
+}
+
+// The application icon compiled into the program, for the window and the task switcher.
+void set_window_icon(GtkWindow* window) {
+    GList* icons = nullptr;
+    for (int edge : window_icon_edges) {
+        if (GdkPixbuf* icon = embedded_png(fmt::format("quellora-raza-{}.png", edge))) icons = g_list_append(icons, icon);
+    }
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 }  // namespace
@@ -207,6 +226,7 @@ void GtkShell::create_main_window() {
     layout_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), layout_);
     view_ = create_web_view(*this);
+    recover_from_web_process_end(*this, view_);
     gtk_box_pack_end(GTK_BOX(layout_), GTK_WIDGET(view_), TRUE, TRUE, 0);
     if (w.file_drop) setup_drag_and_drop();
     gtk_widget_show_all(window_);

@@ -99,6 +99,10 @@ private:
 // The web view with the app and local-file schemes, the command bridge and the navigation policy.
 WebKitWebView* create_web_view(GtkShell& shell);
 
+// Loads the page again when the web process under `view` ends; asks the user when it ends again
+// soon after such a reload.
+void recover_from_web_process_end(GtkShell& shell, WebKitWebView* view);
+
 // Whether `uri` (may be null) is a page of the app's own origin.
 bool is_app_uri(const char* uri);
 

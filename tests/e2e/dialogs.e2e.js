@@ -1,8 +1,9 @@
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { openUpdatesFromMenu, waitInPage, withApp, xInput } from './harness.js';
+import { openUpdatesFromMenu, until, waitInPage, windowShown, withApp, xInput } from './harness.js';
 
 async function startDialog(driver, kind, options) {
   await waitInPage(driver, 'return !!window.__QUELLORA__');
@@ -31,6 +32,36 @@ test('the open chooser answers the chosen paths, the save chooser the destinatio
     await startDialog(driver, 'save', { title: 'Export', defaultPath: 'quellora-benchmark-v1.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
     xInput(env, 'Export', ['key', 'ctrl+a'], ['type', path.join(profile.env.HOME, 'out.json')], ['key', 'Return']);
     assert.deepEqual(await waitInPage(driver, 'return window.__answer'), { ok: true, value: path.join(profile.env.HOME, 'out.json') });
+  });
+});
+
+// While a chooser is open the window behind it takes no clicks, and the page cannot stack a
+// second chooser on it. A sheet over the whole page counts the clicks that reach it.
+test('a chooser is modal: clicks stay out of the window and a second request answers null', async (t) => {
+  await withApp(t, {}, async ({ driver, env }) => {
+    const x = { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 15000 };
+    const main = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quellora$'], x).toString().trim().split('\n')[0];
+    const click = () => execFileSync('xdotool', ['mousemove', '--window', main, '700', '450', 'click', '1'], x);
+    await startDialog(driver, 'open', { title: 'Pick media' });
+    await driver.executeScript(`window.__clicks = 0;
+      const sheet = document.createElement('div');
+      sheet.style.cssText = 'position:fixed;inset:0;z-index:2147483647';
+      sheet.addEventListener('mousedown', () => { window.__clicks += 1; });
+      document.body.append(sheet);`);
+    await until('the chooser did not appear', () => windowShown(env, 'Pick media'));
+    click();
+
+    await driver.executeScript(`window.__second = undefined;
+      window.__QUELLORA__.dialog.open({ title: 'Second chooser' }).then((v) => { window.__second = { value: v }; });`);
+    assert.deepEqual(await waitInPage(driver, 'return window.__second'), { value: null });
+    assert.equal(windowShown(env, 'Second chooser'), false);
+
+    // Once the chooser is closed a click arrives; had the one before reached the page, X would
+    // have delivered it first.
+    xInput(env, 'Pick media', ['key', 'Escape']);
+    assert.deepEqual(await waitInPage(driver, 'return window.__answer'), { ok: true, value: null });
+    click();
+    assert.equal(await waitInPage(driver, 'return window.__clicks'), 1);
   });
 });
 

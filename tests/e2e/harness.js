@@ -347,6 +347,18 @@ export async function withApp(t, options, body) {
   }
 }
 
+// Waits until `probe` (run here) returns a truthy value, and answers it; fails with `what` once
+// `timeoutMs` has passed.
+export async function until(what, probe, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(what);
+    await sleep(100);
+  }
+}
+
 // Waits until `probe` (run in the page) returns a truthy value.
 export async function waitInPage(driver, probe, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;

@@ -16,14 +16,19 @@ test('window opens at its configured size and keeps its minimum', async (t) => {
 });
 
 // The desktop entry says StartupWMClass=Quellora: the launcher's busy cursor and the dock find the
-// window by that class.
-test('the window\'s class is the one the desktop entry names', async (t) => {
+// window by that class. Task switchers draw the window's own icon list, which must hold sizes X
+// takes (a 1024 pixel icon alone never reached the window).
+test('the window\'s class is the one the desktop entry names, and it carries its icon', async (t) => {
   await withApp(t, {}, async ({ driver, env }) => {
     await waitInPage(driver, 'return document.readyState === "complete"');
     const x = { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 15000 };
     const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quellora$'], x).toString().trim().split('\n')[0];
     const wmClass = execFileSync('xprop', ['-id', id, 'WM_CLASS'], x).toString();
     assert.match(wmClass, /= "quellora-raza", "Quellora"$/m);
+    const icons = execFileSync('xprop', ['-id', id, '_NET_WM_ICON'], { ...x, maxBuffer: 64 << 20 }).toString();
+    const sizes = [...icons.matchAll(/Icon \((\d+) x (\d+)\)/g)].map(([, w, h]) => `${w}x${h}`);
+    // A panel's small icon and a switcher's large one.
+    for (const size of ['16x16', '128x128']) assert.ok(sizes.includes(size), `${size} in ${sizes}`);
   });
 });
 
