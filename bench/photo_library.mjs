@@ -147,7 +147,7 @@ for (const count of SIZES) {
   console.log(`  probe: ${r.probeSeconds.toFixed(1)} s for the library, ${(1000 * r.probeSeconds / count).toFixed(0)} ms per photo`);
   console.log(`  snapshot: ${mb(r.snapshotBytes)}; get_snapshot from the page median ${ms(percentile(r.asked, 50))}`);
   console.log(`  page reloads: median ${ms(percentile(r.reloads, 50))}, max ${ms(Math.max(...r.reloads))} over ${r.reloads.length}`);
-  console.log(`  memory (application + web): start ${mb(r.atStart.total)}; after adding ${mb(r.afterAdding.total)} (+${mb(growth(r.afterAdding))}: app ${mb(r.afterAdding.app)}, web ${mb(r.afterAdding.web)}); after ${RELOADS} reloads ${mb(r.afterReloads.total)} (+${mb(growth(r.afterReloads))})`);
+  console.log(`  memory (application + web): start ${mb(r.atStart.total)} (app ${mb(r.atStart.app)}, web ${mb(r.atStart.web)}); after adding ${mb(r.afterAdding.total)} (+${mb(growth(r.afterAdding))}: app ${mb(r.afterAdding.app)}, web ${mb(r.afterAdding.web)}); after ${RELOADS} reloads ${mb(r.afterReloads.total)} (+${mb(growth(r.afterReloads))})`);
   console.log(`  ${JOBS}-job batch beside the library: command round trip median ${ms(percentile(r.batch.rtt, 50))}, p99 ${ms(percentile(r.batch.rtt, 99))} over ${r.batch.rtt.length} calls; ${r.batch.reloads.length} reloads, median ${ms(percentile(r.batch.reloads.filter((x) => x.end > 0).map((x) => x.end - x.start), 50))}`);
 }
 
