@@ -124,6 +124,7 @@ TEST_F(AppStateSnapshot, TextIsTheCompactSnapshotWhileTheListsGrowAndShrink) {
 // the stored preview stays behind it unchanged.
 TEST_F(AppStateSnapshot, LargePreviewsStayOutOfTheSnapshot) {
     const std::string preview = "data:image/jpeg;base64," + std::string(1 << 20, 'Q');
+    const std::size_t empty_library = state->snapshot_text().size();
     {
         auto db = state::lock(state->database);
         for (const char* id : {"p1", "p2", "p3", "p4"}) {
@@ -135,7 +136,8 @@ TEST_F(AppStateSnapshot, LargePreviewsStayOutOfTheSnapshot) {
         }
     }
     const std::string text = state->snapshot_text();
-    EXPECT_LT(text.size(), 16u * 1024) << "the snapshot carries pictures";
+    // Four rows and their jobs: a few kilobytes, against 4 MB of pictures.
+    EXPECT_LT(text.size() - empty_library, 8u * 1024) << "the snapshot carries pictures";
     const auto media = json::parse(text)["media"];
     ASSERT_EQ(media.size(), 4u);
     for (const auto& item : media) {
