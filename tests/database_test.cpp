@@ -49,7 +49,7 @@ TEST_F(DatabaseOpen, FirstStartCreatesEverythingAndSecondChangesNothing) {
         EXPECT_EQ(columns_of(raw, "media"),
                   (std::vector<std::string>{"id", "path", "name", "kind", "width", "height", "frame_count", "fps",
                                             "duration_seconds", "preview_data_url", "probe_status", "error",
-                                            "selected", "created_at", "hdr_format", "audio_warning"}));
+                                            "selected", "created_at", "hdr_format", "audio_warning", "preview_revision"}));
         EXPECT_EQ(columns_of(raw, "jobs"),
                   (std::vector<std::string>{"id", "media_id", "status", "request_json", "progress", "output_path",
                                             "error", "created_at", "updated_at", "elapsed_seconds",
@@ -107,8 +107,10 @@ TEST_F(DatabaseOpen, OldSchemaGainsColumnsAndStaleJobsAreInterrupted) {
               request_json TEXT NOT NULL, progress REAL NOT NULL DEFAULT 0,
               output_path TEXT NOT NULL DEFAULT '', error TEXT NOT NULL DEFAULT '',
               created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
-            INSERT INTO media (id, path, name, kind, width, height, probe_status, selected, created_at)
-              VALUES ('m1', '/a.png', 'a.png', 'image', 640, 480, 'ready', 1, 5);
+            INSERT INTO media (id, path, name, kind, width, height, probe_status, selected, created_at,
+              preview_data_url)
+              VALUES ('m1', '/a.png', 'a.png', 'image', 640, 480, 'ready', 1, 5, 'data:image/jpeg;base64,AAAA'),
+                     ('m2', '/b.png', 'b.png', 'image', 0, 0, 'pending', 0, 6, '');
         )sql");
         for (const char* status :
              {"queued", "starting", "running", "cancelling", "completed", "failed", "cancelled", "interrupted"}) {
@@ -149,7 +151,11 @@ TEST_F(DatabaseOpen, OldSchemaGainsColumnsAndStaleJobsAreInterrupted) {
         EXPECT_EQ(q.getColumn(4).getDouble(), 0.0) << row.id;
     }
     auto items = db().list_media();
-    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(items.size(), 2u);
+    // A preview stored before revisions were kept is served under its first one.
+    EXPECT_EQ(items[0].preview_data_url, "/media-preview/m1?v=1");
+    EXPECT_EQ(items[1].preview_data_url, "");
+    EXPECT_EQ(db().stored_preview("m1")->data_url, "data:image/jpeg;base64,AAAA");
     EXPECT_EQ(items[0].hdr_format, "");
     EXPECT_EQ(items[0].audio_warning, "");
     EXPECT_EQ(items[0].width, 640u);

@@ -156,7 +156,8 @@ TEST_F(MediaLibrary, ProbeStatesFollowTheLastAnswer) {
     EXPECT_EQ(item.frame_count, 240u);
     EXPECT_EQ(item.fps, 23.976);
     EXPECT_EQ(item.duration_seconds, 10.01);
-    EXPECT_EQ(item.preview_data_url, "data:image/jpeg;base64,AAAA");
+    const std::string first_address = "/media-preview/v?v=" + std::to_string(*clock_);
+    EXPECT_EQ(item.preview_data_url, first_address);
     EXPECT_EQ(item.hdr_format, "hdr10");
     EXPECT_EQ(item.audio_warning, "Audio will be dropped.");
     EXPECT_EQ(item.probe_status, "ready");
@@ -172,10 +173,37 @@ TEST_F(MediaLibrary, ProbeStatesFollowTheLastAnswer) {
     EXPECT_EQ(item.probe_status, "pending");
     EXPECT_EQ(item.error, "");
     EXPECT_EQ(item.width, 1920u);
-    EXPECT_EQ(item.preview_data_url, "data:image/jpeg;base64,AAAA");
+    EXPECT_EQ(item.preview_data_url, first_address);
 
     db().update_media_probe("/elsewhere/output.png", probe);  // a job output: no row, no error
     EXPECT_EQ(db().list_media().size(), 1u);
+}
+
+// A preview address names one stored picture: every new picture gets a new address, even within
+// the same millisecond or with the clock set back; the same picture keeps its address (the page
+// remembers pictures it failed to show by it), and a probe without a picture has none.
+TEST_F(MediaLibrary, EveryStoredPreviewGetsItsOwnAddress) {
+    add({"v"});
+    database::MediaProbe probe{"image", 10, 10, 1, 0, 0, "data:image/jpeg;base64,AAAA", "", ""};
+    std::vector<std::string> addresses;
+    auto probe_with = [&](const char* preview) {
+        probe.preview_data_url = preview;
+        db().update_media_probe("/media/v.png", probe);
+        addresses.push_back(db().list_media().at(0).preview_data_url);
+    };
+    probe_with("data:image/jpeg;base64,AAAA");
+    probe_with("data:image/jpeg;base64,BBBB");  // same millisecond
+    set_now(5);                                 // clock set back
+    probe_with("data:image/jpeg;base64,CCCC");
+    EXPECT_EQ(addresses[0], "/media-preview/v?v=1700000000001");
+    EXPECT_EQ(addresses[1], "/media-preview/v?v=1700000000002");
+    EXPECT_EQ(addresses[2], "/media-preview/v?v=1700000000003");
+    EXPECT_EQ(db().stored_preview("v")->data_url, "data:image/jpeg;base64,CCCC");
+    probe_with("data:image/jpeg;base64,CCCC");  // the same picture again keeps its address
+    EXPECT_EQ(addresses[3], addresses[2]);
+    probe_with("");
+    EXPECT_EQ(addresses.back(), "");
+    EXPECT_EQ(db().get_media("v")->preview_data_url, "");
 }
 
 TEST_F(MediaLibrary, OversizedProbeValuesAreClampedSoTheLibraryStaysReadable) {

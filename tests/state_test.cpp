@@ -120,6 +120,38 @@ TEST_F(AppStateSnapshot, TextIsTheCompactSnapshotWhileTheListsGrowAndShrink) {
     expect_text_of_snapshot("cleared library");
 }
 
+// Real photos have previews of hundreds of kilobytes; the snapshot carries each one's address, and
+// the stored preview stays behind it unchanged.
+TEST_F(AppStateSnapshot, LargePreviewsStayOutOfTheSnapshot) {
+    const std::string preview = "data:image/jpeg;base64," + std::string(1 << 20, 'Q');
+    const std::size_t empty_library = state->snapshot_text().size();
+    {
+        auto db = state::lock(state->database);
+        for (const char* id : {"p1", "p2", "p3", "p4"}) {
+            const std::string path = std::string("/photos/") + id + ".jpg";
+            db->insert_media(id, path, std::string(id) + ".jpg", "image");
+            db->insert_job(std::string("job-") + id, id, "{}");
+            database::MediaProbe probe{"image", 4000, 3000, 1, 0, 0, preview, "", ""};
+            db->update_media_probe(path, probe);
+        }
+    }
+    const std::string text = state->snapshot_text();
+    // Four rows and their jobs: a few kilobytes, against 4 MB of pictures.
+    EXPECT_LT(text.size() - empty_library, 8u * 1024) << "the snapshot carries pictures";
+    const auto media = json::parse(text)["media"];
+    ASSERT_EQ(media.size(), 4u);
+    for (const auto& item : media) {
+        const std::string id = item["id"];
+        const std::string address = item["preview_data_url"];
+        EXPECT_TRUE(address.starts_with("/media-preview/" + id + "?v=")) << address;
+        const auto stored = state->stored_preview(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->data_url, preview);
+        EXPECT_EQ(address, types::media_preview_address(id, stored->revision));
+    }
+    EXPECT_FALSE(state->stored_preview("no-such-id"));
+}
+
 TEST_F(AppStateSnapshot, CopiesTheCurrentMembers) {
     types::EngineInfo engine;
     engine.engine_id = "quellora.pytorch-spandrel";

@@ -15,6 +15,7 @@
 #include "core/launch.hpp"
 #include "app/native_menu.hpp"
 #include "app/startup.hpp"
+#include "app/state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/edit_commands.hpp"
 #include "delivery/engines/engine_payload.hpp"
@@ -93,6 +94,10 @@ int run(int argc, char** argv) {
         if (auto state = handle.managed_state()) commands::note_chosen_file(*state, purpose, path);
     };
     hooks.exit_event = [](AppHandle& handle) { on_run_event_exit(handle); };
+    hooks.stored_preview = [](AppHandle& handle, std::string_view media_id) -> std::optional<types::StoredPreview> {
+        auto state = handle.managed_state();
+        return state ? state->stored_preview(media_id) : std::nullopt;
+    };
     return shell::run(config::compiled_context(), std::move(hooks), argc, argv, working_dir.native());
 }
 

@@ -65,6 +65,10 @@ std::string AppState::snapshot_text() {
     return json::compact(*rows);
 }
 
+std::optional<types::StoredPreview> AppState::stored_preview(std::string_view media_id) {
+    return state::lock(database)->stored_preview(media_id);
+}
+
 void AppState::snapshot_into(AppSnapshot& s) {
     s.catalog = catalog.copy();
     {

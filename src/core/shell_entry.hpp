@@ -3,12 +3,14 @@
 // runs on the user-interface thread unless a comment says otherwise.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/app_handle.hpp"
 #include "core/config.hpp"
+#include "types/media_item.hpp"
 
 namespace quellora::shell {
 
@@ -35,6 +37,9 @@ struct Hooks {
     // A command named by the page; args_text is the page's JSON text.
     std::function<void(const std::shared_ptr<AppHandle>&, std::string_view name, std::string_view args_text, Reply)>
         invoke;
+    // The stored preview of one media row, for the page's preview addresses; nothing for an
+    // unknown id. Called on worker threads.
+    std::function<std::optional<types::StoredPreview>(AppHandle&, std::string_view media_id)> stored_preview;
 };
 
 // Builds the application from the context and runs its event loop; returns the exit status. When

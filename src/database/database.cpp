@@ -76,7 +76,15 @@ constexpr AddedColumn kAddedColumns[] = {
     {"media", "audio_warning", "TEXT NOT NULL DEFAULT ''"},
     {"jobs", "elapsed_seconds", "REAL NOT NULL DEFAULT 0"},
     {"jobs", "temporary_directory", "TEXT NOT NULL DEFAULT ''"},
+    {"media", "preview_revision", "INTEGER NOT NULL DEFAULT 0"},
 };
+
+// Every media column that listings read, keyed by id: the media listing walks this index alone and
+// the job listing finds each job's media row in it. In the table each row's later columns lie behind
+// its preview (hundreds of kilobytes for a real photo), and reading them there reads the preview too.
+constexpr const char* kMediaListingIndex =
+    "CREATE INDEX IF NOT EXISTS media_listing_idx ON media(id, path, name, kind, width, height, frame_count, fps, "
+    "duration_seconds, preview_revision, probe_status, error, selected, hdr_format, audio_warning, created_at)";
 
 }  // namespace
 
@@ -108,12 +116,16 @@ Database Database::open(const std::filesystem::path& requested, OpenOptions opti
 void Database::create_schema() { connection_.exec(kSchema); }
 
 void Database::migrate_columns() {
+    const bool had_preview_revision = column_exists(connection_, "media", "preview_revision");
     for (const AddedColumn& added : kAddedColumns) {
         if (!column_exists(connection_, added.table, added.column)) {
             connection_.exec(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
                              added.definition);
         }
     }
+    // Previews stored before revisions were kept get their first one.
+    if (!had_preview_revision) connection_.exec("UPDATE media SET preview_revision=1 WHERE preview_data_url<>''");
+    connection_.exec(kMediaListingIndex);
 }
 
 void Database::interrupt_stale_jobs() {

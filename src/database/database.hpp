@@ -84,6 +84,8 @@ public:
     void start_media_probe(std::string_view path);
     void update_media_probe(std::string_view path, const MediaProbe& probe);
     void fail_media_probe(std::string_view path, std::string_view error);
+    // The stored preview of one row, for the page's preview address; nothing for an unknown id.
+    std::optional<types::StoredPreview> stored_preview(std::string_view id);
     std::vector<std::string> pending_probe_paths();
 
     // ---- job queue ----

@@ -16,12 +16,13 @@ bool is_in_flight(std::string_view status) {
 // The newest 200 jobs, every job in flight, and each media item's completed job queued last. Each
 // part is an index search, so the cost follows the size of the answer rather than the size of the
 // table. The rows come unordered: sorting them here on (created_at, rowid) is much cheaper than
-// letting SQLite sort whole rows, request texts included.
+// letting SQLite sort whole rows, request texts included. Media rows are read from their listing
+// index: in the table their columns lie behind the preview.
 const std::string kListJobs = std::string(R"sql(
 SELECT j.request_json, m.width, m.height, m.frame_count, m.hdr_format,
        j.id, j.media_id, m.name, m.kind, j.status, j.progress, j.output_path, j.error, j.created_at,
        j.elapsed_seconds, j.rowid
-FROM jobs j JOIN media m ON m.id = j.media_id
+FROM jobs j JOIN media m INDEXED BY media_listing_idx ON m.id = j.media_id
 WHERE j.rowid IN (
     SELECT rowid FROM jobs WHERE status IN )sql") + kInFlight + R"sql(
     UNION

@@ -25,9 +25,10 @@ std::int64_t clamp_to_uint32(std::uint64_t value) {
 }
 
 const std::string kSelectMedia = std::string("SELECT ") + kMediaColumns + " FROM media ";
-// Read in table order and ordered afterwards: a walk of the table is much cheaper than one lookup
-// per row through the creation-time index.
-const std::string kListMedia = std::string("SELECT ") + kMediaColumns + ", created_at, rowid FROM media";
+// A walk of the covering listing index alone, ordered afterwards; the table rows, with their
+// previews, are never read.
+const std::string kListMedia =
+    std::string("SELECT ") + kMediaColumns + ", created_at, rowid FROM media INDEXED BY media_listing_idx";
 
 }  // namespace
 
@@ -41,7 +42,7 @@ void media_from_row(Cursor& row, types::MediaItem& item) {
     item.frame_count = row.count(6);
     item.fps = row.real(7);
     item.duration_seconds = row.real(8);
-    item.preview_data_url = row.text(9);
+    item.preview_data_url = types::media_preview_address(item.id, row.int64(9));
     item.probe_status = row.text(10);
     item.error = row.text(11);
     item.selected = row.int64(12) != 0;
@@ -130,17 +131,31 @@ void Database::update_media_probe(std::string_view path, const MediaProbe& probe
     guarded([&] {
         run(connection_,
             "UPDATE media SET kind=?2, width=?3, height=?4, frame_count=?5, fps=?6, duration_seconds=?7, "
-            "preview_data_url=?8, hdr_format=?9, audio_warning=?10, probe_status='ready', error='' "
+            "preview_data_url=?8, hdr_format=?9, audio_warning=?10, probe_status='ready', error='', "
+            // Strictly increasing with each new picture, so an address never names two; kept for the
+            // same picture, so the page knows a picture it failed to show; 0 while there is none.
+            "preview_revision=CASE WHEN ?8='' THEN 0 "
+            "WHEN preview_revision > 0 AND preview_data_url=?8 THEN preview_revision "
+            "ELSE max(?11, preview_revision + 1) END "
             "WHERE path=?1",
             path, std::string_view(probe.kind), clamp_to_uint32(probe.width), clamp_to_uint32(probe.height),
             clamp_to_int64(probe.frame_count), probe.fps, probe.duration_seconds,
             std::string_view(probe.preview_data_url), std::string_view(probe.hdr_format),
-            std::string_view(probe.audio_warning));
+            std::string_view(probe.audio_warning), now_());
     });
 }
 
 void Database::fail_media_probe(std::string_view path, std::string_view error) {
     guarded([&] { run(connection_, "UPDATE media SET probe_status='failed', error=?2 WHERE path=?1", path, error); });
+}
+
+std::optional<types::StoredPreview> Database::stored_preview(std::string_view id) {
+    return guarded([&]() -> std::optional<types::StoredPreview> {
+        Cursor query(connection_, "SELECT preview_data_url, preview_revision FROM media WHERE id=?1");
+        query.bind(1, id);
+        if (!query.step()) return std::nullopt;
+        return types::StoredPreview{std::string(query.text(0)), query.int64(1)};
+    });
 }
 
 std::vector<std::string> Database::pending_probe_paths() {

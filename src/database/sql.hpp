@@ -84,9 +84,10 @@ private:
 // The statuses of a job in flight, as an SQL list for "status IN ".
 inline constexpr const char* kInFlight = "('queued','starting','running','cancelling')";
 
-// The fifteen media columns, in the order of kMediaColumns.
+// The fifteen media columns of a listed row. The preview itself is never read here: column 9 is
+// its revision, which media_from_row turns into the preview's address.
 inline constexpr const char* kMediaColumns =
-    "id, path, name, kind, width, height, frame_count, fps, duration_seconds, preview_data_url, "
+    "id, path, name, kind, width, height, frame_count, fps, duration_seconds, preview_revision, "
     "probe_status, error, selected, hdr_format, audio_warning";
 // Overwrites every field of `item`, reusing the room its texts already have.
 void media_from_row(Cursor& row, types::MediaItem& item);

@@ -11,6 +11,7 @@
 #include "shell/answer_parts.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/media_previews.hpp"
 #include "shell/ui_assets.hpp"
 
 namespace quellora::shell {
@@ -33,7 +34,8 @@ std::string_view mime_type(std::string_view path) {
 }
 
 void finish(WebKitURISchemeRequest* request, const std::string& csp, int status, const char* reason,
-            std::string_view bytes, std::string_view type, GInputStream* stream = nullptr, gint64 length = -1) {
+            std::string_view bytes, std::string_view type, GInputStream* stream = nullptr, gint64 length = -1,
+            const char* cache_control = "no-store") {
     if (!stream) {
         // The embedded bytes live as long as the program.
         stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
@@ -47,20 +49,72 @@ void finish(WebKitURISchemeRequest* request, const std::string& csp, int status,
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Cache-Control", cache_control);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
 }
 
+// What the app scheme serves: the embedded page and the stored media previews.
+struct AppScheme {
+    GtkShell* shell;
+    MediaPreviews previews;
+};
+
+struct PreviewRequest {
+    AppScheme* scheme;
+    std::string path;
+    std::string query;
+    PreviewAnswer answer;
+};
+
+void finish_preview(GObject*, GAsyncResult* result, gpointer) {
+    auto* job = static_cast<PreviewRequest*>(g_task_get_task_data(G_TASK(result)));
+    auto* request = static_cast<WebKitURISchemeRequest*>(g_task_get_source_object(G_TASK(result)));
+    const std::string& csp = job->scheme->shell->context().csp;
+    PreviewAnswer& answer = job->answer;
+    if (answer.status != 200) {
+        finish(request, csp, 404, "Not Found", "Not Found", "text/plain");
+        return;
+    }
+    auto* body = new std::string(std::move(answer.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    // An address names one revision of one preview, so a cacheable answer never changes.
+    finish(request, csp, 200, "OK", {}, answer.content_type, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+           answer.cacheable ? "private, max-age=31536000, immutable" : "no-store");
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Decoding, reading the database and making thumbnails stay off the user-interface thread.
+void serve_preview(WebKitURISchemeRequest* request, AppScheme* scheme, std::string path, std::string query) {
+    GTask* task = g_task_new(request, nullptr, finish_preview, nullptr);
+    g_task_set_task_data(task, new PreviewRequest{scheme, std::move(path), std::move(query), {}},
+                         [](gpointer job) { delete static_cast<PreviewRequest*>(job); });
+    g_task_run_in_thread(task, [](GTask* self, gpointer, gpointer data, GCancellable*) {
+        auto* job = static_cast<PreviewRequest*>(data);
+        job->answer = job->scheme->previews.answer(job->path, job->query);
+        g_task_return_boolean(self, TRUE);
+    });
+    g_object_unref(task);
+}
+
 void serve_app_page(WebKitURISchemeRequest* request, gpointer data) {
-    auto* shell = static_cast<GtkShell*>(data);
+    auto* scheme = static_cast<AppScheme*>(data);
+    GtkShell* shell = scheme->shell;
     const std::string& csp = shell->context().csp;
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
     std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     std::string path = uri ? g_uri_get_path(uri) : "";
+    std::string query = uri && g_uri_get_query(uri) ? g_uri_get_query(uri) : "";
     if (uri) g_uri_unref(uri);
+    if (host == "app" && MediaPreviews::addresses(path)) {
+        serve_preview(request, scheme, std::move(path), std::move(query));
+        return;
+    }
     if (path.empty() || path == "/") path = "/" + std::string(shell->context().window.page);
     if (host == "app") {
         for (const embedded::File& file : embedded::ui_assets()) {
@@ -273,8 +327,12 @@ WebKitWebView* create_web_view(GtkShell& shell) {
         webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
     }
-    webkit_web_context_register_uri_scheme(context, std::string(config::app_scheme).c_str(), serve_app_page, &shell,
-                                           nullptr);
+    auto* app_scheme = new AppScheme{&shell, MediaPreviews([&shell](std::string_view media_id) {
+                                         const auto& lookup = shell.hooks().stored_preview;
+                                         return lookup ? lookup(shell, media_id) : std::nullopt;
+                                     })};
+    webkit_web_context_register_uri_scheme(context, std::string(config::app_scheme).c_str(), serve_app_page,
+                                           app_scheme, [](gpointer data) { delete static_cast<AppScheme*>(data); });
     webkit_web_context_register_uri_scheme(context, std::string(config::local_file_scheme).c_str(), serve_local_file,
                                            &shell, nullptr);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "json/record.hpp"
 
@@ -18,6 +19,8 @@ struct MediaItem {
     std::uint64_t frame_count = 0;
     double fps = 0;
     double duration_seconds = 0;
+    // The address of the stored preview under the page's own origin, not the picture: with real
+    // photos every row's picture in every snapshot made each reload tens of megabytes.
     std::string preview_data_url;
     std::string probe_status;  // "pending", "ready" or "failed"
     std::string hdr_format;
@@ -27,6 +30,23 @@ struct MediaItem {
 
     bool operator==(const MediaItem&) const = default;
 };
+
+// A stored preview as the database keeps it, with the revision that changes whenever it does.
+struct StoredPreview {
+    std::string data_url;
+    std::int64_t revision = 0;
+};
+
+// Where the page fetches stored previews: "{kMediaPreviewPath}{media id}?v={revision}".
+inline constexpr std::string_view kMediaPreviewPath = "/media-preview/";
+
+// The address of a row's stored preview; empty when it has none (revision 0).
+inline std::string media_preview_address(std::string_view media_id, std::int64_t revision) {
+    if (revision <= 0) return {};
+    std::string address(kMediaPreviewPath);
+    address.append(media_id).append("?v=").append(std::to_string(revision));
+    return address;
+}
 
 }  // namespace quellora::types
 

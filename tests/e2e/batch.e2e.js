@@ -3,14 +3,19 @@
 // it, and ends showing the native state; long and short answers reach their own calls. A smaller
 // batch shows the spacing of event deliveries to a page with time to spare.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { BATCH_MODEL, collectProbes, installProbes, openLibrary, startBatch, waitForFinished } from './batch.js';
 import { invoke, waitInPage, withApp } from './harness.js';
+import { writePng } from './png.js';
 
 const LIBRARY = 240;
 const JOBS = 100;
 // Small enough that the page has time to spare between the batch's events.
 const STREAM_JOBS = 40;
+// Rows added with paths of about 3,400 characters, for an answer that comes in parts.
+const LONG_ROWS = 180;
 
 // The window with the stand-in at full speed and a library of `count` photos the page has taken
 // in, its probes installed.
@@ -63,7 +68,13 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
 
     // Answers of every size reach their own calls. A long one (this snapshot) comes in parts, so
     // short ones asked after it can pass it; its text beyond ASCII (the device's "·") reads back
-    // unchanged.
+    // unchanged. Rows carry no pictures, so files deep in long folder names make the answer long.
+    const deep = path.join(profile.env.HOME, ...Array.from({ length: 14 }, (_, i) => `${String(i).padStart(2, '0')}${'d'.repeat(240)}`));
+    fs.mkdirSync(deep, { recursive: true });
+    const deepFiles = Array.from({ length: LONG_ROWS }, (_, i) => path.join(deep, `deep-${i}.png`));
+    for (const file of deepFiles) writePng(file, 8, 8);
+    const addedDeep = await invoke(driver, 'add_media', { paths: deepFiles, replace: false });
+    assert.equal(addedDeep.ok, true, JSON.stringify(addedDeep));
     const answers = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       const bridge = window.__QUELLORA__;
@@ -74,7 +85,7 @@ test('a fast batch: reloads never overlap, follow the batch, and the page ends o
           media: snapshot.ok && snapshot.value.media.length, device: snapshot.ok && snapshot.value.capabilities.devices[0].name,
           size: snapshot.ok && JSON.stringify(snapshot.value).length, a, b,
           status: status.ok && typeof status.value.configured }));`);
-    assert.equal(answers.media, LIBRARY);
+    assert.equal(answers.media, LIBRARY + LONG_ROWS);
     assert.ok(answers.size > 512 * 1024, `a snapshot of ${answers.size} characters is not a long answer`);
     assert.equal(answers.device, native.capabilities.devices[0].name);
     assert.match(answers.device, /·/);

@@ -14,6 +14,7 @@ export interface MediaItem {
   frame_count: number;
   fps: number;
   duration_seconds: number;
+  /** The address of the stored preview ("/media-preview/{id}?v={revision}"), '' when there is none. */
   preview_data_url: string;
   probe_status: string;
   hdr_format: string;

@@ -1,6 +1,7 @@
 // Applies one forwarded engine or download message to the page's copy of the native state, so the
 // page follows work at message rate between two snapshot reloads. Pure: the input is never changed.
 import { formatDuration } from './format';
+import { livePreviewAddress } from './preview/previewAddress';
 import type { AppSnapshot, JsonObject, JsonValue, MediaItem, RuntimeStatus, WorkerEnvelope } from './types';
 
 export const JPEG_DATA_URL = 'data:image/jpeg;base64,';
@@ -141,8 +142,12 @@ export function applyWorkerMessage(snapshot: AppSnapshot, message: WorkerEnvelop
       const hdr = d.text('hdr_format');
       item.hdr_format = hdr === 'HLG' || hdr === 'PQ' ? hdr : '';
       item.audio_warning = d.text('audio_warning');
+      // The picture itself stays in the event: a row holds the address of its stored preview. A row
+      // that had one keeps it until the next snapshot names the new revision, so a picture that
+      // failed to show is still known by its address when the same one comes back.
       const jpeg = d.text('jpeg_base64');
-      item.preview_data_url = jpeg ? JPEG_DATA_URL + jpeg : '';
+      if (!jpeg) item.preview_data_url = '';
+      else if (!item.preview_data_url) item.preview_data_url = livePreviewAddress(item.id);
       item.probe_status = 'ready';
       delete item.probe_stage;
       delete item.probe_started_at;

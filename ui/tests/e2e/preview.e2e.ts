@@ -1,7 +1,7 @@
 import { expect, test, type Page } from '@playwright/test';
 import type { AppSnapshot } from '../../src/lib/types';
 import { job, media, PIXEL_PNG, snapshot } from '../fixtures/snapshots';
-import { calls, emit, installBridge } from './bridgeDouble';
+import { calls, emit, installBridge, setAnswers, violations } from './bridgeDouble';
 
 async function boot(page: Page, native: AppSnapshot) {
   await installBridge(page, { answers: { bootstrap: native, get_snapshot: native } });
@@ -216,4 +216,47 @@ test('tiles of the running job reach the canvas: outline while a tile runs, gone
   expect(await page.locator('.progressive-image').evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([1600, 1067]);
   await emit(page, 'worker-message', tile('completed'));
   await expect(outline).toHaveCount(0);
+});
+
+test.describe('stored previews by address', () => {
+  /** Answers the preview addresses as the desktop shell does, noting each address asked for. */
+  async function servePreviews(page: Page): Promise<string[]> {
+    const asked: string[] = [];
+    const png = Buffer.from(PIXEL_PNG.slice(PIXEL_PNG.indexOf(',') + 1), 'base64');
+    await page.route('**/media-preview/**', async (route) => {
+      const url = new URL(route.request().url());
+      asked.push(url.pathname + url.search);
+      await route.fulfill({ status: 200, contentType: 'image/png', body: png });
+    });
+    return asked;
+  }
+
+  test('the list shows the thumbnail and the pane the full preview, both through the address', async ({ page }) => {
+    const asked = await servePreviews(page);
+    const item = media('a', { selected: true, width: 300, height: 200, preview_data_url: '/media-preview/a?v=3' });
+    await boot(page, snapshot({ media: [item] }));
+    const thumb = page.locator('.media-row .thumb img');
+    await expect(thumb).toHaveAttribute('src', '/media-preview/a?v=3&size=thumb');
+    await expect.poll(() => thumb.evaluate((img: HTMLImageElement) => img.naturalWidth)).toBeGreaterThan(0);
+    const source = page.locator('img.source-image');
+    await expect(source).toHaveAttribute('src', '/media-preview/a?v=3');
+    await expect.poll(() => source.evaluate((img: HTMLImageElement) => img.naturalWidth)).toBeGreaterThan(0);
+    expect(asked).toEqual(expect.arrayContaining(['/media-preview/a?v=3&size=thumb', '/media-preview/a?v=3']));
+    await expect(page.getByText('Preview unavailable')).toHaveCount(0);
+    expect(await violations(page)).toEqual([]);
+  });
+
+  test('a probe answer shows the stored picture by address and keeps no picture in the page', async ({ page }) => {
+    const asked = await servePreviews(page);
+    const item = media('a', { selected: true, width: 300, height: 200 });
+    await boot(page, snapshot({ media: [item] }));
+    // The native side stores the picture before it forwards the answer; its snapshots then name it.
+    await setAnswers(page, { get_snapshot: snapshot({ media: [{ ...item, preview_data_url: '/media-preview/a?v=9' }] }) });
+    await answerProbe(page, PIXEL_PNG.slice(PIXEL_PNG.indexOf(',') + 1));
+    await expect(page.locator('.media-row .thumb img')).toHaveAttribute('src', '/media-preview/a?v=9&size=thumb');
+    await expect(page.locator('img.source-image')).toHaveAttribute('src', '/media-preview/a?v=9');
+    await expect.poll(() => asked.includes('/media-preview/a?v=9')).toBe(true);
+    expect(asked.every((address) => address.startsWith('/media-preview/a?'))).toBe(true);
+    expect(await page.locator('img[src^="data:"]').count()).toBe(0);
+  });
 });

@@ -23,6 +23,28 @@ function base(): AppSnapshot {
 const apply = (type: string, data: JsonValue, start: AppSnapshot = base()) =>
   applyWorkerMessage(start, deepFreeze({ type, data }), 1234);
 
+describe('a probe answer leaves the picture in the event', () => {
+  // A row holds the address of its stored preview, never the picture: with real photos every row
+  // carrying its picture made the page hold hundreds of megabytes.
+  it.each<[string, string, string, RegExp]>([
+    ['a row without a picture gets a fresh live address', '', 'AAA', /^\/media-preview\/a\?live=\d+$/],
+    ['a row with an address keeps it until the next snapshot', '/media-preview/a?v=7', 'AAA', /^\/media-preview\/a\?v=7$/],
+    ['an answer without a picture clears it', '/media-preview/a?v=7', '', /^$/],
+  ])('%s', (_, before, jpeg, expected) => {
+    const start = deepFreeze(snapshot({ media: [media('a', { path: '/m/a.jpg', preview_data_url: before })] }));
+    const next = applyWorkerMessage(start, deepFreeze({ type: 'media_info', data: { media_path: '/m/a.jpg', jpeg_base64: jpeg } }), 1);
+    expect(next.media[0].preview_data_url).toMatch(expected);
+  });
+
+  it('two answers for pictureless rows never share an address', () => {
+    const start = deepFreeze(snapshot({ media: [media('a', { path: '/m/a.jpg' })] }));
+    const answer = deepFreeze({ type: 'media_info', data: { media_path: '/m/a.jpg', jpeg_base64: 'AAA' } });
+    expect(applyWorkerMessage(start, answer, 1).media[0].preview_data_url).not.toBe(
+      applyWorkerMessage(start, answer, 2).media[0].preview_data_url,
+    );
+  });
+});
+
 describe('applyWorkerMessage over one message of each type', () => {
   it.each<[string, JsonValue, (s: AppSnapshot) => unknown, unknown]>([
     ['worker_ready', null, (s) => [s.runtime.worker, s.runtime.status_title], ['negotiating', 'Checking engine']],
@@ -35,7 +57,7 @@ describe('applyWorkerMessage over one message of each type', () => {
         const m = s.media[0];
         return [m.width, m.height, m.duration_seconds, m.hdr_format, m.preview_data_url, m.probe_status, m.probe_stage, m.probe_started_at];
       },
-      [1920, 1080, 95.4, '', 'data:image/jpeg;base64,AAA', 'ready', undefined, undefined],
+      [1920, 1080, 95.4, '', expect.stringMatching(/^\/media-preview\/a\?live=\d+$/), 'ready', undefined, undefined],
     ],
     ['media_info', { media_path: '/elsewhere' }, (s) => s.media[0].probe_status, 'pending'],
     ['media_probe_progress', { media_path: '/m/a.mov', stage: 'decoding' }, (s) => [s.media[0].probe_stage, s.media[0].probe_started_at], ['decoding', 5]],
