@@ -28,7 +28,8 @@ export const obtainableAgainReason = (model: { unavailable_reason?: unknown }): 
 
 /** Whether every file of the model has a published SHA-256 digest (an unpublished one is all
  * zeros): only then is an installed copy checked. A record without digests counts as published. */
-export function digestPublished(model: { sha256?: unknown; files?: unknown }): boolean {
-  const digests = Array.isArray(model.files) ? model.files.map((file) => (file as { sha256?: unknown })?.sha256) : [model.sha256];
+export function digestPublished(model: object): boolean {
+  const { sha256, files } = model as { sha256?: unknown; files?: unknown };
+  const digests = Array.isArray(files) ? files.map((file) => (file as { sha256?: unknown } | null)?.sha256) : [sha256];
   return digests.every((digest) => typeof digest !== 'string' || !/^0*$/.test(digest));
 }

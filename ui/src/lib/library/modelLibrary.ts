@@ -203,15 +203,15 @@ export function removalWarning(model: CatalogModel, picks: Picks): string {
 }
 
 /** What the detail's "Integrity" row can truly say. */
-export const integrityLabel = (model: { sha256?: unknown; files?: unknown }): string =>
+export const integrityLabel = (model: object): string =>
   digestPublished(model) ? 'SHA-256 checked before use' : 'No published checksum · not verified';
 
 /** The badge of an installed model: checked only when a digest was published. */
-export const installedBadge = (model: { sha256?: unknown; files?: unknown }): string =>
+export const installedBadge = (model: object): string =>
   digestPublished(model) ? '✓ Installed · integrity checked before use' : '✓ Installed · not verified (no published checksum)';
 
 /** The right-hand state of an installed row. */
-export const installedState = (model: { sha256?: unknown; files?: unknown }): string =>
+export const installedState = (model: object): string =>
   digestPublished(model) ? 'Verified' : 'Not verified';
 
 /** The label of the size fact: a download only where this build can download the model. */
