@@ -36,6 +36,8 @@ test('menu items and accelerators act on nothing behind an open dialog', async (
   await withApp(t, { models: ['span_photo_x4'] }, async ({ driver, env, profile }) => {
     await waitInPage(driver, engineReady, 30000);
     await invoke(driver, 'add_media', { paths: photos(profile, 1), replace: false });
+    await waitInPage(driver, `return !!document.querySelector('.media-row')`, 20000);
+    await (await driver.findElement(button('Upscale'))).click();
     // Start could start a job now.
     await waitInPage(driver, `return [...document.querySelectorAll('.start-controls button')]
       .some((b) => b.textContent.trim() === 'Upscale selected' && !b.disabled)`, 30000);
@@ -44,16 +46,16 @@ test('menu items and accelerators act on nothing behind an open dialog', async (
     // Ctrl+R behind "Software Update" starts nothing; the dialog keeps the focus.
     openUpdatesFromMenu(env);
     await waitInPage(driver, inside(updateDialog));
-    keys('ctrl+r');
+    keys(env, 'ctrl+r');
     await menuItemArrived(driver, 'file.start');
     assert.deepEqual((await invoke(driver, 'get_snapshot')).value.jobs, []);
     await waitInPage(driver, inside(updateDialog));
     await driver.executeScript(`[...document.querySelectorAll('${updateDialog} button')].find((b) => b.textContent.trim() === 'Close').click()`);
 
     // File → Clear Media Queue behind "Performance and Diagnostics" leaves the library alone.
-    keys('ctrl+shift+d');
+    keys(env, 'ctrl+shift+d');
     await waitInPage(driver, inside(messageDialog));
-    keys('F10', 'Down', 'Down', 'Down', 'Down', 'Return');
+    keys(env, 'F10', 'Down', 'Down', 'Down', 'Down', 'Return');
     await menuItemArrived(driver, 'file.clear');
     assert.equal((await invoke(driver, 'get_snapshot')).value.media.length, 1);
     await waitInPage(driver, messageTitled('Performance & Diagnostics'));
@@ -65,7 +67,7 @@ test('Start on an empty library says what to do, and Return answers the message;
   await withApp(t, {}, async ({ driver, env }) => {
     await waitInPage(driver, `return !!document.querySelector('.app-shell:not(.booting)')`, 30000);
     await recordEvents(driver, 'native-menu-action');
-    keys('ctrl+r');
+    keys(env, 'ctrl+r');
     await waitInPage(driver, messageTitled('Cannot start yet'));
     assert.equal(
       await driver.executeScript(`return document.querySelector('.message-dialog > p').textContent`),
@@ -73,11 +75,11 @@ test('Start on an empty library says what to do, and Return answers the message;
     );
     await waitInPage(driver, `return document.activeElement?.textContent.trim() === 'OK'`);
 
-    keys('ctrl+shift+m');
+    keys(env, 'ctrl+shift+m');
     await menuItemArrived(driver, 'view.models');
     assert.equal(await driver.executeScript(`return !!document.querySelector('${library}')`), false);
 
-    keys('Return');
+    keys(env, 'Return');
     await waitInPage(driver, `return !document.querySelector('#message-dialog-title')`);
   });
 });
@@ -85,7 +87,7 @@ test('Start on an empty library says what to do, and Return answers the message;
 test('"Copy diagnostics" puts the summary on the clipboard', async (t) => {
   await withApp(t, {}, async ({ driver, env }) => {
     await waitInPage(driver, engineReady, 30000);
-    keys('ctrl+shift+d');
+    keys(env, 'ctrl+shift+d');
     await waitInPage(driver, messageTitled('Performance & Diagnostics'));
     // A person reads the dialog before pressing the button; the summary is fetched meanwhile.
     await sleep(1000);
@@ -97,7 +99,7 @@ test('"Copy diagnostics" puts the summary on the clipboard', async (t) => {
     // What the clipboard holds, pasted with a real Ctrl+V into a field inside the dialog.
     await driver.executeScript(`const field = document.createElement('textarea');
       field.id = 'pasted'; document.querySelector('${messageDialog}').append(field); field.focus();`);
-    keys('ctrl+v');
+    keys(env, 'ctrl+v');
     const pasted = await waitInPage(driver, `return document.getElementById('pasted')?.value`);
     assert.equal(pasted, shown);
   });
