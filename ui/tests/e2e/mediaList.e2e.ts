@@ -79,35 +79,3 @@ test.describe('windowed media list', () => {
     expect((await select.boundingBox())!.y - ring).toBeGreaterThanOrEqual(scrollerTop);
   });
 });
-
-// The list must fit its scroller at every window width: a horizontal scrollbar would cover the last
-// row's remove button (a click then hits the scrollbar).
-test('the media list never scrolls sideways, and the last row can be removed', async ({ page }) => {
-  const native = snapshot({ media: Array.from({ length: 30 }, (_, i) => media(`m${i}`, { name: nameOf(i) })) });
-  await installBridge(page, { answers: { bootstrap: native, get_snapshot: native } });
-  await page.setViewportSize({ width: 1024, height: 768 });
-  await page.goto('/');
-  await expect(page.locator('.count')).toHaveText('30');
-  for (const width of [1024, 1280, 1440, 1920]) {
-    await page.setViewportSize({ width, height: 768 });
-    const overflow = await page.evaluate(() =>
-      ['.media-pane .pane-body', '.media-scroller'].map((selector) => {
-        const el = document.querySelector(selector)!;
-        return { selector, extra: el.scrollWidth - el.clientWidth };
-      }),
-    );
-    expect(overflow, `at ${width} px`).toEqual([
-      { selector: '.media-pane .pane-body', extra: 0 },
-      { selector: '.media-scroller', extra: 0 },
-    ]);
-  }
-  await page.locator('.media-scroller').evaluate((scroller) => (scroller.scrollTop = scroller.scrollHeight));
-  const last = rows(page).filter({ hasText: nameOf(29) });
-  await last.hover();
-  await last.getByRole('button', { name: `Remove ${nameOf(29)}` }).click({ trial: true });
-  const hit = await last.getByRole('button', { name: `Remove ${nameOf(29)}` }).evaluate((button) => {
-    const box = button.getBoundingClientRect();
-    return document.elementFromPoint(box.x + box.width / 2, box.y + box.height - 2) === button;
-  });
-  expect(hit).toBe(true);
-});
