@@ -97,12 +97,14 @@ export class PerformanceDialog {
 
   private fetchSummary(): Promise<void> {
     const asked = ++this.summaryAsked;
-    const fetch = api.diagnosticSummary().then(
-      (text) => void (asked === this.summaryAsked && (this.summary = { text })),
-      (error) => void (asked === this.summaryAsked && (this.summary = { error: errorText(error) })),
+    const current = () => asked === this.summaryAsked;
+    // A failed refresh keeps the summary already at hand.
+    const answer = api.diagnosticSummary().then(
+      (text) => void (current() && (this.summary = { text })),
+      (error) => void (current() && !(this.summary && 'text' in this.summary) && (this.summary = { error: errorText(error) })),
     );
-    this.summaryFetch = fetch;
-    return fetch;
+    this.summaryFetch = answer;
+    return answer;
   }
 
   copyDiagnostics = async (): Promise<void> => {
