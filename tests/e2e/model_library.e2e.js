@@ -86,7 +86,8 @@ test('a fresh profile, a photo, Quick: nothing is fetched and the ways to a resu
     await (await driver.findElement(By.xpath('//button[normalize-space(.)="Upscale"]'))).click();
     await (await driver.findElement(By.xpath('//button[.//strong[normalize-space(.)="Quick"]]'))).click();
 
-    // The plan names why, offers no download, and shows the two ways that can work.
+    // The plan names why, offers no download, and shows the ways that can work: the Best card, whose
+    // model can be downloaded, another model, or the user's own file.
     await waitInPage(driver, `return [...document.querySelectorAll('.stage .stage-state')].some((e) => e.textContent.trim() === 'Not downloadable')`);
     const shown = await driver.executeScript(`return {
       note: document.querySelector('.stage .unavailable')?.textContent.replace(/\\s+/g, ' ').trim(),
@@ -94,8 +95,8 @@ test('a fresh profile, a photo, Quick: nothing is fetched and the ways to a resu
       start: [...document.querySelectorAll('.start-controls button')].map((b) => [b.textContent.trim(), b.disabled]),
     }`);
     assert.equal(shown.note,
-      'This build has no published checksum for 4xNomosUni_span_multijpg.pth. Choose another model in the model library, or use your own file.');
-    assert.deepEqual(shown.instead, ['Other models…', 'Your own file…']);
+      'This build has no published checksum for 4xNomosUni_span_multijpg.pth. Pick Best (28 MB download), choose another model in the model library, or use your own file.');
+    assert.deepEqual(shown.instead, ['Use Best', 'Other models…', 'Your own file…']);
     assert.deepEqual(shown.start, [['Upscale selected', true]]);
 
     // The native side refuses the download itself before any request: no network error, no

@@ -43,7 +43,7 @@ export interface AppExtensions {
   rememberImageTask?(task: string): void;
   // The edit prompt area: its model choice, readiness, output size, device and start.
   ensureEditModelFits?(): void;
-  editReadiness?(): { ready: boolean; blocked: boolean };
+  editReadiness?(): { ready: boolean; blocked: boolean; message: string };
   editOutputSize?(): { width: number; height: number } | null;
   editDeviceName?(): string | null;
   startEditJob?(): Promise<void>;
@@ -132,7 +132,11 @@ export class AppState {
       selectedMedia: () => this.selectedMedia,
       scheduleRefresh: () => this.scheduleRefresh(),
       applied: (before, message) => {
-        if (this.settled.note(before, message)) this.refresh.newerEventApplied();
+        const settled = this.settled.note(before, message);
+        // Only a run's end hurries the next reload (the status bar, the queue and the start
+        // controls follow it); probe outcomes and download ends, which a folder's probing sends
+        // by the thousand, keep the spacing: the merge holds them until the next reload.
+        if (settled.some((s) => s.kind === 'run-ended')) this.refresh.newerEventApplied();
       },
       offerFfmpegNotice: (data) => this.extensions.offerFfmpegNotice?.(data),
       get preview() {

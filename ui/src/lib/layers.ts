@@ -45,16 +45,21 @@ function focusables(root: HTMLElement): HTMLElement[] {
   );
 }
 
-/** The element that takes the focus when a layer gets it: the dialog itself. */
-function dialogOf(root: HTMLElement): HTMLElement {
+/** A layer's default control: the button that Enter should answer at once (a message's OK). */
+const DEFAULT_CONTROL = 'data-layer-default';
+
+/** The element that takes the focus when a layer gets it: its default control, else the dialog itself. */
+function focusTargetOf(root: HTMLElement): HTMLElement {
+  const preferred = root.querySelector<HTMLElement>(`[${DEFAULT_CONTROL}]`);
+  if (preferred && focusables(root).includes(preferred)) return preferred;
   const dialog = root.matches('[role="dialog"]') ? root : root.querySelector<HTMLElement>('[role="dialog"]');
-  return dialog ?? root;
+  const target = dialog ?? root;
+  if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+  return target;
 }
 
 function focusInto(layer: Layer): void {
-  const dialog = dialogOf(layer.root);
-  if (!dialog.hasAttribute('tabindex')) dialog.setAttribute('tabindex', '-1');
-  dialog.focus({ preventScroll: true });
+  focusTargetOf(layer.root).focus({ preventScroll: true });
 }
 
 /** Marks everything but the top layer and its ancestors inert; releases what it marked before. */
@@ -161,6 +166,9 @@ function closeLayer(layer: Layer): void {
   if (opener?.isConnected && (!top || top.root.contains(opener))) opener.focus({ preventScroll: true });
   else if (top && !top.root.contains(document.activeElement)) focusInto(top);
 }
+
+/** Whether a dialog or sheet is open: the page behind it then takes no commands. */
+export const layerOpen = (): boolean => layers.length > 0;
 
 /** The action every dialog and sheet puts on its root (the backdrop that holds it). */
 export function layer(root: HTMLElement, options: LayerOptions = {}) {

@@ -21,3 +21,15 @@ export function unobtainableReason(model: { installed: boolean; unavailable_reas
 /** The refusal as a sentence: "This build has no published checksum for x.pth." */
 export const unobtainableSentence = (reason: string): string =>
   reason ? `${reason[0].toUpperCase()}${reason.slice(1)}.` : '';
+
+/** Why this build could not obtain the model again, installed or not (native text), or ''. */
+export const obtainableAgainReason = (model: { unavailable_reason?: unknown }): string =>
+  typeof model.unavailable_reason === 'string' ? model.unavailable_reason : '';
+
+/** Whether every file of the model has a published SHA-256 digest (an unpublished one is all
+ * zeros): only then is an installed copy checked. A record without digests counts as published. */
+export function digestPublished(model: object): boolean {
+  const { sha256, files } = model as { sha256?: unknown; files?: unknown };
+  const digests = Array.isArray(files) ? files.map((file) => (file as { sha256?: unknown } | null)?.sha256) : [sha256];
+  return digests.every((digest) => typeof digest !== 'string' || !/^0*$/.test(digest));
+}

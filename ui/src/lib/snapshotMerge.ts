@@ -105,13 +105,13 @@ export class SettledLog {
   private count = 0;
   private entries: Array<{ at: number; settled: Settled }> = [];
 
-  /** Notes what `message` settled; whether it settled anything. */
-  note(before: AppSnapshot, message: WorkerEnvelope): boolean {
+  /** Notes what `message` settled, and answers it. */
+  note(before: AppSnapshot, message: WorkerEnvelope): Settled[] {
     const settled = settledBy(before, message);
-    if (settled.length === 0) return false;
+    if (settled.length === 0) return settled;
     this.count += 1;
     for (const item of settled) this.entries.push({ at: this.count, settled: item });
-    return true;
+    return settled;
   }
 
   /** The mark a reload takes when it asks for its snapshot. */
@@ -133,7 +133,9 @@ function yieldToEvents(current: AppSnapshot, fresh: AppSnapshot, newer: readonly
   const probed = new Set(newer.flatMap((s) => (s.kind === 'probed' ? [s.path] : [])));
   const downloads = new Set(newer.flatMap((s) => (s.kind === 'download-ended' ? [s.modelId] : [])));
   let runtime = fresh.runtime;
-  if (ended.has(runtime.active_job_id)) {
+  // An answer still showing the ended run, or no run at all (it was asked before the run began),
+  // is older than the end the page already shows.
+  if (ended.has(runtime.active_job_id) || (ended.size > 0 && runtime.active_job_id === '')) {
     runtime = current.runtime;
   } else if (downloads.has(runtime.download_model_id)) {
     runtime = { ...runtime, download_model_id: current.runtime.download_model_id, download_progress: current.runtime.download_progress };

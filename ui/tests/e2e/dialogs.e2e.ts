@@ -58,6 +58,8 @@ interface Case {
   open: (page: Page) => Promise<unknown>;
   dialog: (page: Page) => Locator;
   escapeCloses: boolean;
+  /** A message dialog: its OK has the focus, so Enter answers it. */
+  enterCloses: boolean;
   close: (dialog: Locator) => Promise<void>;
 }
 
@@ -67,6 +69,7 @@ const cases: Case[] = [
     open: (page) => emit(page, 'native-menu-action', 'view.models'),
     dialog: (page) => page.getByRole('dialog', { name: 'Model library' }),
     escapeCloses: true,
+    enterCloses: false,
     close: (d) => d.getByRole('button', { name: 'Close model library' }).click(),
   },
   {
@@ -75,6 +78,7 @@ const cases: Case[] = [
       emit(page, 'worker-message', { type: 'media_probe_failed', data: { media_path: '/m/clip.mov', reason: 'external_ffmpeg_required' } }),
     dialog: (page) => page.getByRole('dialog', { name: 'This video needs FFmpeg' }),
     escapeCloses: true,
+    enterCloses: false,
     close: (d) => d.getByRole('button', { name: 'Not now' }).click(),
   },
   {
@@ -82,6 +86,7 @@ const cases: Case[] = [
     open: (page) => emit(page, 'native-menu-action', 'view.performance'),
     dialog: (page) => page.getByRole('dialog', { name: 'Performance & Diagnostics' }),
     escapeCloses: false,
+    enterCloses: true,
     close: (d) => d.getByRole('button', { name: 'OK' }).click(),
   },
   {
@@ -89,6 +94,7 @@ const cases: Case[] = [
     open: (page) => emit(page, 'native-menu-action', 'file.integrations'),
     dialog: (page) => page.getByRole('dialog', { name: 'System Integrations' }),
     escapeCloses: false,
+    enterCloses: true,
     close: (d) => d.getByRole('button', { name: 'OK' }).click(),
   },
   {
@@ -96,6 +102,7 @@ const cases: Case[] = [
     open: (page) => emit(page, 'native-menu-action', 'app.updates'),
     dialog: (page) => page.getByRole('dialog', { name: 'Software Update' }),
     escapeCloses: false,
+    enterCloses: false,
     close: (d) => d.getByRole('button', { name: 'Close' }).click(),
   },
 ];
@@ -110,9 +117,15 @@ for (const c of cases) {
     await expect(dialog).toBeVisible();
     await expect.poll(() => focusInside(dialog)).toBe(true);
     expect(await pageBehindInert(page)).toBe(true);
-    // Enter reaches nothing behind the dialog: the task chosen before stays.
+    // Enter reaches nothing behind the dialog: the task chosen before stays. A message answers it.
     await page.keyboard.press('Enter');
     await expect(opener).toHaveAttribute('aria-pressed', 'false');
+    if (c.enterCloses) {
+      await expect(dialog).toBeHidden();
+      await expect(opener).toBeFocused();
+      await c.open(page);
+      await expect.poll(() => focusInside(dialog)).toBe(true);
+    }
     await tabbingStaysInside(page, dialog);
     await page.keyboard.press('Escape');
     if (c.escapeCloses) {
@@ -156,4 +169,19 @@ test('over the model library, a failure message keeps Escape, and each layer han
   await page.keyboard.press('Escape');
   await expect(library).toBeHidden();
   await expect(change).toBeFocused();
+});
+
+// Replaced in place by another message (its focused control gone with the old actions), a dialog
+// gives the focus to its OK again, so Return still answers it.
+test('Return answers a message dialog replaced in place', async ({ page }) => {
+  await boot(page, { diagnostic_summary: '{"privacy": "x"}' });
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await emit(page, 'native-menu-action', 'view.performance');
+  const copy = page.getByRole('button', { name: 'Copy diagnostics' });
+  await copy.focus();
+  await page.keyboard.press('Enter');
+  const copied = page.getByRole('dialog', { name: 'Diagnostics copied' });
+  await expect(copied.getByRole('button', { name: 'OK' })).toBeFocused();
+  await page.keyboard.press('Enter');
+  await expect(copied).toBeHidden();
 });

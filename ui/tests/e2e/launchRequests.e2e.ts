@@ -192,7 +192,7 @@ test.describe('launch requests', () => {
     await boot(page, native);
     await emit(page, 'native-menu-action', 'file.start');
     await expect(dialog(page)).toContainText('Cannot start yet');
-    await expect(dialog(page)).toContainText('Single processes only the selected item.');
+    await expect(dialog(page)).toContainText('Add a photo or video first: the library is empty.');
     expect(native.commands('start_jobs')).toHaveLength(0);
   });
 });

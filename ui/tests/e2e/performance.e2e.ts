@@ -111,13 +111,54 @@ test.describe('performance dialog', () => {
     await expect(page.locator('.modal h2')).toHaveText('Diagnostics copied');
     await expect(page.getByRole('textbox', { name: 'Diagnostics' })).toHaveValue('{"privacy": "x"}');
 
-    // Reopened from the menu over that dialog, a failed fetch shows its error, not the earlier text.
+    // Reopened, a failed fetch shows its error, not the earlier text.
     await setAnswers(page, { diagnostic_summary: { error: 'the inference engine is not ready' } });
+    await page.getByRole('button', { name: 'OK' }).click();
     await openPerformance(page);
     await page.getByRole('button', { name: 'Copy diagnostics' }).click();
     await expect(page.locator('.modal h2')).toHaveText('Diagnostics');
     await expect(page.locator('.modal > p')).toHaveText('the inference engine is not ready');
     await expect(page.getByRole('textbox', { name: 'Diagnostics' })).toHaveCount(0);
+  });
+});
+
+// WebKit lets a click write the clipboard only within the click itself: a write made after waiting
+// for a command's answer is refused. The page's clipboard here behaves the same way.
+test.describe('copying the diagnostics', () => {
+  const strictClipboard = () => {
+    const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+    const w = window as unknown as { __written: string[] };
+    w.__written = [];
+    navigator.clipboard.writeText = (text: string) => {
+      if (window.event?.type !== 'click') return Promise.reject(new DOMException('Not allowed by the user agent', 'NotAllowedError'));
+      w.__written.push(text);
+      return write(text);
+    };
+  };
+
+  test('writes the summary fetched while the dialog shows within the click', async ({ page, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.addInitScript(strictClipboard);
+    await boot(page, nativeState(true), { answers: { diagnostic_summary: '{"privacy": "omitted"}' }, delays: { diagnostic_summary: 150 } });
+    await openPerformance(page);
+    await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'diagnostic_summary').length).toBe(1);
+    await page.waitForTimeout(300);
+    await page.getByRole('button', { name: 'Copy diagnostics' }).click();
+    await expect(page.locator('.modal h2')).toHaveText('Diagnostics copied');
+    expect(await page.evaluate(() => (window as unknown as { __written: string[] }).__written)).toEqual(['{"privacy": "omitted"}']);
+    await expect(page.getByRole('textbox', { name: 'Diagnostics' })).toHaveValue('{"privacy": "omitted"}');
+  });
+
+  test('a refused write shows the summary once, to copy by hand', async ({ page, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.addInitScript(strictClipboard);
+    // Clicked before the summary has arrived: the write comes too late and is refused.
+    await boot(page, nativeState(true), { answers: { diagnostic_summary: '{"privacy": "omitted"}' }, delays: { diagnostic_summary: 3000 } });
+    await openPerformance(page);
+    await page.getByRole('button', { name: 'Copy diagnostics' }).click();
+    await expect(page.locator('.modal h2')).toHaveText('Diagnostics');
+    await expect(page.locator('.modal > p')).not.toContainText('privacy');
+    await expect(page.getByRole('textbox', { name: 'Diagnostics' })).toHaveValue('{"privacy": "omitted"}');
   });
 });
 

@@ -38,11 +38,18 @@ const where: Array<[string, (page: Page) => Promise<void>]> = [
       const stage = page.locator('.stage', { hasText: 'SPAN' });
       await expect(stage.locator('.stage-state')).toHaveText('Not downloadable');
       await expect(stage.locator('.unavailable')).toContainText(
-        'This build has no published checksum for 4xNomosUni_span_multijpg.pth. Choose another model in the model library, or use your own file.',
+        'This build has no published checksum for 4xNomosUni_span_multijpg.pth. Pick Best (28 MB download), choose another model in the model library, or use your own file.',
       );
       await expect(page.locator('.card.active')).toContainText('Not downloadable');
       await expect(page.locator('.start-controls button')).toHaveText(['Upscale selected']);
       await expect(page.locator('.start-controls button')).toBeDisabled();
+      // The native start says why, and what to do.
+      await emit(page, 'native-menu-action', 'file.start');
+      const refusal = page.getByRole('dialog', { name: 'Cannot start yet' });
+      await expect(refusal.locator('p')).toHaveText(
+        `“SPAN ×4 NomosUni” cannot be downloaded: ${reason}. Pick Best (28 MB download), choose another model in the model library, or use your own file.`,
+      );
+      await refusal.getByRole('button', { name: 'OK' }).click();
       // The ways to a result: another model, or the user's own file.
       await stage.getByRole('button', { name: 'Other models…' }).click();
       await expect(page.getByRole('dialog', { name: 'Model library' })).toBeVisible();
@@ -60,6 +67,10 @@ const where: Array<[string, (page: Page) => Promise<void>]> = [
         'Not downloadable · This build has no published checksum for 4xNomosUni_span_multijpg.pth.',
       );
       await expect(library.locator('.detail').getByRole('button', { name: /^Download|^Choose externally/ })).toHaveCount(0);
+      // Nothing on offer to download, and nothing that could be checked.
+      await expect(library.locator('.detail .facts')).toContainText('File size');
+      await expect(library.locator('.detail .facts')).not.toContainText('Download');
+      await expect(library.locator('.detail .details')).toContainText('IntegrityNo published checksum · not verified');
     },
   ],
   [
@@ -82,3 +93,28 @@ for (const [name, check] of where) {
     expect((await calls(page)).filter((c) => c.command === 'download_model')).toEqual([]);
   });
 }
+
+test('the inspector offers the Best card when it can be downloaded, and applies it', async ({ page }) => {
+  await boot(page);
+  const stage = page.locator('.stage', { hasText: 'SPAN' });
+  await stage.getByRole('button', { name: 'Use Best' }).click();
+  await expect(page.locator('.card.active')).toContainText('Best');
+  await expect(page.locator('.stage', { hasText: 'SPAN' })).toHaveCount(0);
+  await expect(page.locator('.start-controls button')).toHaveText(['Download 28 MB, then upscale']);
+});
+
+test('an installed model without a published checksum is not called verified, nor downloadable again', async ({ page }) => {
+  const native = freshProfile();
+  native.catalog.models = native.catalog.models.map((m) => (m.model_id === 'span_photo_x4' ? { ...m, installed: true } : m));
+  await installBridge(page, { answers: { bootstrap: native, get_snapshot: native, save_settings: null } });
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto('/');
+  await expect(page.locator('.status-title')).not.toHaveText('Starting');
+  await emit(page, 'native-menu-action', 'view.models');
+  const library = page.getByRole('dialog', { name: 'Model library' });
+  await library.getByRole('button', { name: /^Installed/ }).click();
+  await expect(library.locator('.installed-row', { hasText: 'SPAN' }).locator('.state-col')).toHaveText('Not verified');
+  await library.locator('.installed-row', { hasText: 'SPAN' }).locator('.select-area').click();
+  await expect(library.locator('.installed-badge')).toHaveText('✓ Installed · not verified (no published checksum)');
+  await expect(library.locator('.detail .inline-warning')).toHaveText(`Quick uses this model. This build cannot download it again: ${reason}.`);
+});

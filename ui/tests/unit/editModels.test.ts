@@ -89,6 +89,28 @@ describe('edit model pick', () => {
   });
 });
 
+describe('edit model pick by what can be had', () => {
+  // As this build reports them: no edit model can be downloaded (unpublished digests).
+  const never = (m: EditModel): EditModel => ({ ...m, unavailable_reason: 'this build has no published checksum' });
+  const having = (installed: string[], downloadable: string[] = []) =>
+    models.map((m) =>
+      installed.includes(m.model_id) ? { ...m, installed: true } : downloadable.includes(m.model_id) ? m : never(m),
+    );
+  const device = gpu('cuda:0', 16);
+  const find = (list: EditModel[], id: string) => list.find((m) => m.model_id === id)!;
+
+  it.each<[string, EditModel[], string | null, string | null]>([
+    ['an installed model before a fitting one that cannot be had', having(['flux2_klein_4b_q4_0']), null, 'flux2_klein_4b_q4_0'],
+    ['away from a current one that cannot be had', having(['flux2_klein_4b_q4_0']), 'qwen_edit_2511_q4_k_m', 'flux2_klein_4b_q4_0'],
+    ['a downloadable model before one that cannot be had', having([], ['flux2_klein_4b_q8_0']), null, 'flux2_klein_4b_q8_0'],
+    ['an installed current model stays', having(['flux2_klein_4b_q4_0'], ['flux2_klein_4b_q8_0']), 'flux2_klein_4b_q4_0', null],
+    ['nothing can be had: the usual pick', having([]), null, 'qwen_edit_2511_q4_k_m'],
+  ])('%s', (_name, list, current, expected) => {
+    const change = fittingEditModelChange(list, caps([device]), device, current ? find(list, current) : null);
+    expect(change?.model_id ?? null).toBe(expected);
+  });
+});
+
 describe('edit output and labels', () => {
   it.each([
     [4000, 3000, 1024, '1024 × 768'],

@@ -17,7 +17,9 @@ describe('native menu actions', () => {
     delete window.__QUELLORA__;
   });
 
-  function setup(options: { canStartNow?: boolean; canDownloadThenStart?: boolean; downloads?: boolean } = {}) {
+  function setup(
+    options: { canStartNow?: boolean; canDownloadThenStart?: boolean; downloads?: boolean; layerOpen?: boolean } = {},
+  ) {
     const invoke = vi.fn(async (command: string) => (command === 'integration_status' ? { summary: 'Not installed.' } : null));
     window.__QUELLORA__ = {
       invoke,
@@ -41,12 +43,13 @@ describe('native menu actions', () => {
       start: {
         ready: { canStartNow: options.canStartNow ?? false, canDownloadThenStart: options.canDownloadThenStart ?? false },
         stageDownloadsRunning: options.downloads ?? false,
-        scopeMessage: 'Single processes only “a.jpg”.',
+        startRefusal: 'Single processes only “a.jpg”.',
         startProcessing: vi.fn(async () => {}),
         downloadThenStart: vi.fn(async () => {}),
         cancelStageDownloads: vi.fn(async () => {}),
       },
       preview: () => preview,
+      layerOpen: () => options.layerOpen ?? false,
     } satisfies MenuHost;
     const commands = () => invoke.mock.calls.map((call) => call[0]);
     return { app, host, preview, applyRecipe, commands };
@@ -86,6 +89,50 @@ describe('native menu actions', () => {
       expect(s.app.messageDialog.title).toBe('');
     },
   );
+
+  // Everything a menu item can do, as seen from outside.
+  function effects(s: ReturnType<typeof setup>): unknown[] {
+    const mocks = [
+      s.applyRecipe,
+      s.host.applyPreset,
+      s.host.openModelLibrary,
+      s.preview.fitView,
+      s.preview.actualSize,
+      s.preview.setComparisonView,
+      s.host.start.startProcessing,
+      s.host.start.downloadThenStart,
+      s.host.start.cancelStageDownloads,
+    ];
+    return [
+      ...s.commands(),
+      ...mocks.filter((mock) => mock.mock.calls.length > 0),
+      ...(s.app.updateDialogOpen ? ['update dialog'] : []),
+      ...(s.app.messageDialog.title ? [s.app.messageDialog.title] : []),
+    ];
+  }
+
+  // A dialog or sheet over the page: nothing behind it moves. Running work can still be stopped,
+  // and the update dialog opens above every other layer.
+  it.each([
+    ['file.start', false],
+    ['file.clear', false],
+    ['file.add-media', false],
+    ['file.add-folder', false],
+    ['file.open-output', false],
+    ['file.integrations', false],
+    ['preset.best', false],
+    ['preset.recipe.r1', false],
+    ['view.fit', false],
+    ['view.refresh-hardware', false],
+    ['view.performance', false],
+    ['view.models', false],
+    ['file.cancel', true],
+    ['app.updates', true],
+  ])('with a dialog open, %s acts: %s', async (id, acts) => {
+    const s = setup({ canStartNow: true, layerOpen: true });
+    await handleMenuAction(s.host, id);
+    expect(effects(s).length > 0).toBe(acts);
+  });
 
   it('file.start starts, else downloads then starts, else explains why not', async () => {
     const ready = setup({ canStartNow: true, canDownloadThenStart: true });

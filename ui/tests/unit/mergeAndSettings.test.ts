@@ -108,31 +108,49 @@ describe('a reload answer older than the events applied meanwhile', () => {
     const answer = structuredClone(before);
     const log = new SettledLog();
     const mark = log.mark();
-    expect(log.note(before, event)).toBe(true);
+    expect(log.note(before, event)).not.toEqual([]);
     const current = applyWorkerMessage(before, event);
     check(mergeReloadedSnapshot(current, answer, log.since(mark)));
     // A reload asked after the event shows the native truth, whatever it says.
     expect(mergeReloadedSnapshot(current, answer, log.since(log.mark()))).toEqual(answer);
   });
 
-  it.each([
-    ['the answer shows another job running', 'job-2', 'Processing'],
-    ['the answer shows no job', '', 'Complete'],
-  ])('a job’s end yields to an answer that has moved on: %s', (_name, activeJob, title) => {
+  it('a job’s end yields to an answer that shows another job running', () => {
     const before = asked();
     const answer = structuredClone(before);
-    answer.runtime = { ...answer.runtime, active_job_id: activeJob, status_title: title, last_output_path: '/native' };
+    answer.runtime = { ...answer.runtime, active_job_id: 'job-2', status_title: 'Processing', last_output_path: '/native' };
     const event = { type: 'job_completed', data: { job_id: 'job-1' } };
     const log = new SettledLog();
     log.note(before, event);
     const merged = mergeReloadedSnapshot(applyWorkerMessage(before, event), answer, log.since(0));
-    expect(merged.runtime).toMatchObject({ active_job_id: activeJob, last_output_path: '/native' });
+    expect(merged.runtime).toMatchObject({ active_job_id: 'job-2', last_output_path: '/native' });
+  });
+
+  // A quick job starts and ends while a reload asked before it is on its way: the answer shows the
+  // status from before the start, which must not replace the end the job's events showed.
+  it.each<[string, WorkerEnvelope, object]>([
+    ['completed', { type: 'job_completed', data: { job_id: 'job-9', output_path: '/o/q.png' } },
+      { status_title: 'Complete', last_output_path: '/o/q.png' }],
+    ['failed', { type: 'job_failed', data: { job_id: 'job-9', error_message: 'out of memory' } },
+      { status_title: 'Could not finish', status_detail: 'out of memory' }],
+  ])('a quick job %s after the reload asked keeps its end over the pre-start answer', (_name, end, shown) => {
+    const idle = snapshot({ media: [media('q')] });
+    const answer = structuredClone(idle);
+    const log = new SettledLog();
+    const mark = log.mark();
+    let current = idle;
+    for (const event of [{ type: 'job_started', data: { job_id: 'job-9' } }, end]) {
+      log.note(current, event);
+      current = applyWorkerMessage(current, event);
+    }
+    const merged = mergeReloadedSnapshot(current, answer, log.since(mark));
+    expect(merged.runtime).toMatchObject({ active_job_id: '', ...shown });
   });
 
   it('progress and other events settle nothing', () => {
     const log = new SettledLog();
     for (const type of ['progress', 'job_started', 'stage_started', 'download-progress', 'benchmark_progress']) {
-      expect(log.note(asked(), { type, data: { job_id: 'job-1', model_id: 'span_photo_x4' } }), type).toBe(false);
+      expect(log.note(asked(), { type, data: { job_id: 'job-1', model_id: 'span_photo_x4' } }), type).toEqual([]);
     }
     expect(log.mark()).toBe(0);
   });

@@ -9,6 +9,9 @@ import {
   editNeedsLine,
   groupModels,
   heavyEditCount,
+  installedBadge,
+  installedState,
+  integrityLabel,
   jobList,
   libraryGroups,
   memoryLabel,
@@ -16,6 +19,7 @@ import {
   removalWarning,
   rightsLabel,
   showMoreLabel,
+  sizeFactLabel,
   speedLabel,
   type LibraryContext,
 } from '../../src/lib/library/modelLibrary';
@@ -141,6 +145,35 @@ describe('model library lists', () => {
     );
     expect(removalWarning(m, { quick: 'both', best: '' })).toMatch(/^Quick uses this model\./);
     expect(removalWarning(m, { quick: '', best: '' })).toBe('');
+  });
+
+  it('the removal warning of a model this build cannot obtain promises no download', () => {
+    const reason = 'this build has no published checksum for 4xNomosUni_span_multijpg.pth';
+    const m = model('span', { installed: true, unavailable_reason: reason });
+    expect(removalWarning(m, { quick: 'span', best: '' })).toBe(`Quick uses this model. This build cannot download it again: ${reason}.`);
+    expect(removalWarning(m, { quick: '', best: '' })).toBe(`This build cannot download it again: ${reason}.`);
+  });
+});
+
+describe('what the library says of integrity and downloads', () => {
+  const zero = '0'.repeat(64);
+  const digest = 'a92f81bd2c0c'.padEnd(64, '1');
+  const file = (sha256: string) => ({ role: 'diffusion', filename: 'f', size_bytes: 1, sha256, download_url: '' });
+  it.each<[string, object, string, string, string]>([
+    ['a published digest', { sha256: digest }, 'SHA-256 checked before use', '✓ Installed · integrity checked before use', 'Verified'],
+    ['no published digest', { sha256: zero }, 'No published checksum · not verified', '✓ Installed · not verified (no published checksum)', 'Not verified'],
+    ['files all with digests', { files: [file(digest), file(digest)] }, 'SHA-256 checked before use', '✓ Installed · integrity checked before use', 'Verified'],
+    ['one file without', { files: [file(digest), file(zero)] }, 'No published checksum · not verified', '✓ Installed · not verified (no published checksum)', 'Not verified'],
+  ])('%s', (_name, record, integrity, badge, state) => {
+    expect([integrityLabel(record), installedBadge(record), installedState(record)]).toEqual([integrity, badge, state]);
+  });
+
+  it.each([
+    ['downloadable', { installed: false }, 'Download'],
+    ['never obtainable here', { installed: false, unavailable_reason: 'no address' }, 'File size'],
+    ['installed, though never obtainable again', { installed: true, unavailable_reason: 'no address' }, 'Download'],
+  ])('the size fact of a model %s reads %s', (_name, record, label) => {
+    expect(sizeFactLabel(record)).toBe(label);
   });
 });
 

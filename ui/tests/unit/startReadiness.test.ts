@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { planStages } from '../../src/lib/enhance/modelPlan';
+import { otherPresetOffer, planStages } from '../../src/lib/enhance/modelPlan';
 import { canExportH26x, exportNeedsFfmpeg } from '../../src/lib/mediaAbilities';
 import { previewSnapshot } from '../../src/lib/previewSnapshot';
 import {
@@ -13,6 +13,7 @@ import {
   scopeMessage,
   startBatchInput,
   startControl,
+  startRefusal,
   startTargets,
 } from '../../src/lib/start/startReadiness';
 import type { AppSnapshot, CapabilityInfo, MediaItem, UiSettings } from '../../src/lib/types';
@@ -34,6 +35,39 @@ function controlsOf(s: AppSnapshot, f = flags) {
   const r = readiness(s, selectedOf(s), stages, f);
   return { r, control: startControl(s, r, stages, { ...f, stageCancelRequested: false }) };
 }
+
+describe('why the native start action cannot start', () => {
+  const reason = 'this build has no published checksum for 4xNomosUni_span_multijpg.pth';
+  // The catalog as this build reports it: the Quick photo model can never be obtained.
+  const unobtainable = builtin.catalog.models.map((m) => (m.model_id === 'span_photo_x4' ? { ...m, installed: false, unavailable_reason: reason } : m));
+  const named = (settings: Partial<UiSettings>, items: MediaItem[], models = unobtainable, runtime = {}) => {
+    const s = state({ quality: 'quick', ...settings }, items, { catalog: { ...builtin.catalog, models } });
+    return { ...s, runtime: { ...s.runtime, ...runtime } };
+  };
+  const holiday = [media('h', { name: 'holiday.jpg', selected: true })];
+  const spanName = '“SPAN ×4 NomosUni”';
+
+  it.each<[string, AppSnapshot, string, string]>([
+    ['an empty library', named({}, []), '', 'Add a photo or video first: the library is empty.'],
+    ['a model this build cannot obtain, with Best to offer', named({}, holiday), '',
+      `${spanName} cannot be downloaded: ${reason}. Pick Best (28 MB download), choose another model in the model library, or use your own file.`],
+    ['the same, chosen by hand (no preset to offer)', named({ quality: 'custom' }, holiday), '',
+      `${spanName} cannot be downloaded: ${reason}. Choose another model in the model library, or use your own file.`],
+    ['a target still probing', named({}, [media('h', { name: 'holiday.jpg', probe_status: 'pending' })], installed('span_photo_x4')), '',
+      'Preparing preview… Wait for “holiday.jpg” before starting.'],
+    ['an edit that cannot run here', named({ task: 'edit' }, holiday, installed('span_photo_x4')),
+      'Editing needs Apple Silicon or a CUDA/ROCm GPU; none was detected.', 'Editing needs Apple Silicon or a CUDA/ROCm GPU; none was detected.'],
+    ['the engine still starting', named({}, holiday, installed('span_photo_x4'), { worker: 'starting' }), '',
+      'The inference engine is not ready yet. Start again in a moment.'],
+  ])('%s', (_name, s, editBlockingMessage, expected) => {
+    const selected = selectedOf(s);
+    const targets = startTargets(s, selected);
+    const stages = planStages(s, s.settings, noPlanInputs);
+    const offer = otherPresetOffer(s, s.settings, s.settings.quality);
+    const scope = scopeMessage(s, selected, targets);
+    expect(startRefusal(s, targets, { stages, offer, editBlockingMessage, scope })).toBe(expected);
+  });
+});
 
 describe('scope and start buttons', () => {
   const mixed = [media('a', { selected: true }), media('b'), media('v', { kind: 'video', name: 'v.mov' })];

@@ -1,5 +1,6 @@
 // Image-editing models against this computer: which devices can edit, how much memory a device
 // offers, which model fits, the edit size it allows, and why an edit cannot start yet.
+import { unobtainableReason } from '../modelHelpers';
 import type { CapabilityInfo, DeviceInfo, EditModel, UiSettings } from '../types';
 
 export const GIB = 1024 ** 3;
@@ -173,7 +174,14 @@ export function editModelChoice(model: Pick<EditModel, 'model_id'>): Pick<UiSett
   return { edit_model_id: model.model_id, edit_steps: 0 };
 }
 
-/** The edit model to switch to, or null to keep the current one. */
+/** How readily a model can be had: 0 installed, 1 downloadable, 2 never in this build. */
+const availability = (model: EditModel): number => (model.installed ? 0 : unobtainableReason(model) ? 2 : 1);
+
+/**
+ * The edit model to switch to, or null to keep the current one. Installed models come first, then
+ * those this build can download; a model it can never obtain is picked only when nothing else
+ * fits. Within that, the current model stays while it fits (or nothing fits at all).
+ */
 export function fittingEditModelChange(
   models: readonly EditModel[],
   capabilities: Capabilities,
@@ -181,8 +189,14 @@ export function fittingEditModelChange(
   current: EditModel | null,
 ): EditModel | null {
   if (!device) return null;
-  const anyFits = models.some((m) => editModelFits(m, capabilities, device));
-  if (current && (editModelFits(current, capabilities, device) || !anyFits)) return null;
-  const pick = pickEditModel(models, capabilities, device);
+  const fits = (model: EditModel) => editModelFits(model, capabilities, device);
+  const fitting = models.filter(fits);
+  const best = Math.min(...(fitting.length > 0 ? fitting : models).map(availability));
+  if (current && (fitting.length === 0 || fits(current)) && availability(current) <= best) return null;
+  const pick = pickEditModel(
+    models.filter((model) => availability(model) <= best),
+    capabilities,
+    device,
+  );
   return pick && pick.model_id !== current?.model_id ? pick : null;
 }

@@ -69,7 +69,7 @@ export class EditTask {
   extensions() {
     return {
       ensureEditModelFits: this.ensureEditModelFits,
-      editReadiness: () => ({ ready: this.ready, blocked: this.blockingMessage !== '' }),
+      editReadiness: () => ({ ready: this.ready, blocked: this.blockingMessage !== '', message: this.blockingMessage }),
       editOutputSize: this.outputSize,
       editDeviceName: () => this.device?.name ?? null,
       startEditJob: this.startEditJob,

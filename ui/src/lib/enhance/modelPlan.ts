@@ -2,8 +2,9 @@
 // would run, what they need downloaded, and the effective quality shown by the preset cards.
 import { formatBytes } from '../format';
 import { CUSTOM_MODEL_ID, NOT_DOWNLOADABLE, unobtainableReason } from '../modelHelpers';
+import { editFamilyLabel } from './editModels';
 import type { AppSnapshot, CatalogModel, CatalogVideoModel, DeviceInfo, EditModel, UiSettings } from '../types';
-import { isFaceModel, modelFixes, modelsForTask, pickFixModel, pickPresetModel, textList } from './modelRanking';
+import { isFaceModel, modelDisplayName, modelFixes, modelsForTask, pickFixModel, pickPresetModel, textList } from './modelRanking';
 
 export type StageKind = 'edit' | 'deblock' | 'restore' | 'video' | 'upscale' | 'face_restore';
 
@@ -157,6 +158,14 @@ export function stageModel(stage: PlanStage): DownloadableModel | null {
   return stage.model ?? stage.videoModel ?? stage.editModel ?? null;
 }
 
+/** The name a plan row shows for its model. */
+export function stageName(stage: PlanStage): string {
+  if (stage.model) return modelDisplayName(stage.model);
+  if (stage.videoModel) return stage.videoModel.name;
+  if (stage.editModel) return editFamilyLabel(stage.editModel.family);
+  return 'Your checkpoint';
+}
+
 export interface DownloadPlan {
   stages: PlanStage[];
   totalBytes: number;
@@ -253,4 +262,30 @@ export function illustrationHint(
       (m) => m.native_scale > 1 && (m.purposes.includes('illustration') || m.purposes.includes('anime')),
     ) ?? null;
   return { offer };
+}
+
+/** The other preset card, offered instead of the current one when every model of its plan can be
+ * had (installed or downloadable): its quality, label and download label ('' when installed). */
+export interface PresetOffer {
+  quality: 'quick' | 'best';
+  label: 'Quick' | 'Best';
+  download: string;
+}
+
+export function otherPresetOffer(snapshot: PlanSnapshot, settings: UiSettings, quality: string): PresetOffer | null {
+  if (quality !== 'quick' && quality !== 'best') return null;
+  const other = quality === 'quick' ? 'best' : 'quick';
+  const download = presetDownloadLabel(snapshot, settings, other);
+  if (download === NOT_DOWNLOADABLE) return null;
+  return { quality: other, label: other === 'best' ? 'Best' : 'Quick', download };
+}
+
+/** What gives a result instead of a stage whose model this build cannot obtain. The other preset
+ * card is named only for the stages the presets choose. */
+export function unobtainableAdvice(stage: PlanStage, task: string, offer: PresetOffer | null): string {
+  if (stage.kind === 'face_restore') return 'Turn off Faces to process without this pass.';
+  const ownFile = task !== 'edit' && stage.kind !== 'video';
+  const presetStage = stage.model !== undefined && offer !== null;
+  const lead = presetStage ? `Pick ${offer.label} (${offer.download || 'installed'}), choose` : 'Choose';
+  return `${lead} another model in the model library${ownFile ? ', or use your own file' : ''}.`;
 }

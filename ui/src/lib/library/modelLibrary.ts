@@ -1,7 +1,7 @@
 // What the model library shows: its groups, lists, labels and which model the detail shows.
 // Pure functions over the snapshot, so that the sheet only renders their answers.
 import { formatBytes } from '../format';
-import { NOT_DOWNLOADABLE, unobtainableReason } from '../modelHelpers';
+import { digestPublished, NOT_DOWNLOADABLE, obtainableAgainReason, unobtainableReason } from '../modelHelpers';
 import {
   contentScore,
   isCommercialUseAllowed,
@@ -195,9 +195,28 @@ export function installedUse(model: CatalogModel, picks: Picks): string {
 
 export function removalWarning(model: CatalogModel, picks: Picks): string {
   const preset = picks.best === model.model_id ? 'Best' : picks.quick === model.model_id ? 'Quick' : '';
+  const never = obtainableAgainReason(model);
+  const uses = preset ? `${preset} uses this model. ` : '';
+  if (never) return `${uses}This build cannot download it again: ${never}.`;
   if (!preset) return '';
-  return `${preset} uses this model. Removing it means the preset needs a ${formatBytes(num(model.size_bytes))} download again.`;
+  return `${uses}Removing it means the preset needs a ${formatBytes(num(model.size_bytes))} download again.`;
 }
+
+/** What the detail's "Integrity" row can truly say. */
+export const integrityLabel = (model: object): string =>
+  digestPublished(model) ? 'SHA-256 checked before use' : 'No published checksum · not verified';
+
+/** The badge of an installed model: checked only when a digest was published. */
+export const installedBadge = (model: object): string =>
+  digestPublished(model) ? '✓ Installed · integrity checked before use' : '✓ Installed · not verified (no published checksum)';
+
+/** The right-hand state of an installed row. */
+export const installedState = (model: object): string =>
+  digestPublished(model) ? 'Verified' : 'Not verified';
+
+/** The label of the size fact: a download only where this build can download the model. */
+export const sizeFactLabel = (model: { installed: boolean; unavailable_reason?: unknown }): string =>
+  unobtainableReason(model) ? 'File size' : 'Download';
 
 // ---- downloads
 

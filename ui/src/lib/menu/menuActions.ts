@@ -22,13 +22,21 @@ export interface MenuHost {
   start: {
     readonly ready: { canStartNow: boolean; canDownloadThenStart: boolean };
     readonly stageDownloadsRunning: boolean;
-    readonly scopeMessage: string;
+    /** Why nothing can start now, with the step that helps. */
+    readonly startRefusal: string;
     startProcessing(): Promise<void>;
     downloadThenStart(): Promise<void>;
     cancelStageDownloads(): Promise<void>;
   };
   preview(): PreviewViewHooks | undefined;
+  /** Whether a dialog or sheet is open over the page. */
+  layerOpen(): boolean;
 }
+
+// While a dialog or sheet is open, the menu acts on nothing behind it: only Cancel Job (running
+// work must stay stoppable) and Check for Updates (its dialog is painted above every other layer)
+// do anything. The open layer keeps the focus.
+const ALLOWED_UNDER_LAYER = new Set(['file.cancel', 'app.updates']);
 
 type Action = (host: MenuHost) => unknown;
 
@@ -48,7 +56,7 @@ const ACTIONS = new Map<string, Action>(Object.entries({
   'file.start': ({ app, start }) => {
     if (start.ready.canStartNow) return start.startProcessing();
     if (start.ready.canDownloadThenStart) return start.downloadThenStart();
-    app.showDialog('Cannot start yet', start.scopeMessage);
+    app.showDialog('Cannot start yet', start.startRefusal);
   },
   // The "state-changed" that follows a cancel brings the change; no reload here.
   'file.cancel': ({ start }) => (start.stageDownloadsRunning ? start.cancelStageDownloads() : api.cancelJobs()),
@@ -81,8 +89,9 @@ function actionFor(id: string, host: MenuHost): Action | null {
   return ACTIONS.get(id) ?? null;
 }
 
-/** Runs the menu item's action; a failure is shown under "Native action failed". */
+/** Runs the menu item's action (unless a layer blocks it); a failure is shown under "Native action failed". */
 export async function handleMenuAction(host: MenuHost, id: string): Promise<void> {
+  if (host.layerOpen() && !ALLOWED_UNDER_LAYER.has(id)) return;
   const action = actionFor(id, host);
   if (!action) return;
   try {

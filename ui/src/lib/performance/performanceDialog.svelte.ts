@@ -10,6 +10,10 @@ import {
   type BenchmarkRunState,
 } from './benchmark';
 
+export const SUMMARY_REFRESH_MS = 5000;
+export const DIAGNOSTICS_NOT_COPIED =
+  'The clipboard refused the copy. Select the summary below and copy it; private file paths and media names were omitted.';
+
 export class PerformanceDialog {
   runState = $state<BenchmarkRunState>('idle');
   error = $state('');
@@ -73,15 +77,53 @@ export class PerformanceDialog {
     }
   };
 
+  /** Keeps the diagnostic summary at hand while the dialog shows: fetched now, then every
+   * SUMMARY_REFRESH_MS. WebKit lets a click write the clipboard only from the click itself, not
+   * after waiting for an answer. Returns the function that stops it. */
+  watchSummary = (): (() => void) => {
+    this.fetchSummary();
+    const timer = setInterval(() => this.fetchSummary(), SUMMARY_REFRESH_MS);
+    return () => {
+      clearInterval(timer);
+      this.summaryAsked += 1;
+      this.summary = null;
+      this.summaryFetch = null;
+    };
+  };
+
+  private summary: { text: string } | { error: string } | null = null;
+  private summaryFetch: Promise<void> | null = null;
+  private summaryAsked = 0;
+
+  private fetchSummary(): Promise<void> {
+    const asked = ++this.summaryAsked;
+    const current = () => asked === this.summaryAsked;
+    // A failed refresh keeps the summary already at hand.
+    const answer = api.diagnosticSummary().then(
+      (text) => void (current() && (this.summary = { text })),
+      (error) => void (current() && !(this.summary && 'text' in this.summary) && (this.summary = { error: errorText(error) })),
+    );
+    this.summaryFetch = answer;
+    return answer;
+  }
+
   copyDiagnostics = async (): Promise<void> => {
-    // A text from an earlier copy is not this fetch's: a failed fetch shows its error instead.
-    this.app.diagnosticsText = '';
+    // Written within the click when the summary is at hand; otherwise it is awaited first, and
+    // the clipboard may then refuse the write.
+    if (this.summary === null) await (this.summaryFetch ?? this.fetchSummary());
+    const summary = this.summary ?? { error: 'The diagnostic summary is not available.' };
+    if ('error' in summary) {
+      this.app.diagnosticsText = '';
+      this.app.showDialog('Diagnostics', summary.error);
+      return;
+    }
+    this.app.diagnosticsText = summary.text;
     try {
-      this.app.diagnosticsText = await api.diagnosticSummary();
-      await navigator.clipboard.writeText(this.app.diagnosticsText);
+      await navigator.clipboard.writeText(summary.text);
       this.app.showDialog('Diagnostics copied', 'Private file paths and media names were intentionally omitted.');
-    } catch (error) {
-      this.app.showDialog('Diagnostics', this.app.diagnosticsText || errorText(error));
+    } catch {
+      // The text area shows the summary; the message says what to do with it.
+      this.app.showDialog('Diagnostics', DIAGNOSTICS_NOT_COPIED);
     }
   };
 }

@@ -5,7 +5,7 @@ import { api, errorText, isCancelledDownload } from '../api';
 import type { AppState } from '../appState.svelte';
 import type { Inspector } from '../enhance/enhanceState.svelte';
 import type { MediaItem } from '../types';
-import { stageModel, type DownloadableModel } from '../enhance/modelPlan';
+import { otherPresetOffer, stageModel, type DownloadableModel } from '../enhance/modelPlan';
 import { exportNeedsFfmpeg } from '../mediaAbilities';
 import {
   outputSizeText,
@@ -14,6 +14,7 @@ import {
   readySummaryText,
   scopeMessage,
   startBatchInput,
+  startRefusal,
   startControl,
   type Readiness,
   type StartControl,
@@ -34,10 +35,12 @@ export class StartControls {
   stageCancelRequested = $state(false);
   private downloadingStageId = '';
   private readonly wait: (ms: number) => Promise<void>;
-  private readonly editState: { ready: boolean; blocked: boolean };
+  private readonly editState: { ready: boolean; blocked: boolean; message?: string };
   readonly ready: Readiness;
   readonly control: StartControl;
   readonly scopeMessage: string;
+  /** Why the native start action cannot start now (its "Cannot start yet" message). */
+  readonly startRefusal: string;
   readonly outputSize: string;
   readonly readySummary: string;
 
@@ -55,6 +58,14 @@ export class StartControls {
       }),
     );
     this.scopeMessage = $derived(scopeMessage(this.app.snapshot, this.app.selectedMedia, this.ready.targets));
+    this.startRefusal = $derived(
+      startRefusal(this.app.snapshot, this.ready.targets, {
+        stages: this.inspector.stages,
+        offer: otherPresetOffer(this.app.snapshot, this.app.snapshot.settings, this.inspector.quality),
+        editBlockingMessage: this.editState.message ?? '',
+        scope: this.scopeMessage,
+      }),
+    );
     this.outputSize = $derived(
       outputSizeText(this.app.snapshot.settings, this.app.selectedMedia, this.app.extensions.editOutputSize?.() ?? null),
     );

@@ -15,8 +15,11 @@ import {
   selectedTaskModel,
   selectedVideoModel,
   seedvr2Message,
+  stageName,
+  unobtainableAdvice,
   usesTemporalVideo,
   type PlanStage,
+  type PresetOffer,
 } from '../enhance/modelPlan';
 import { needsPickleConsent } from '../enhance/presetEngine';
 
@@ -217,6 +220,33 @@ export function scopeMessage(snapshot: AppSnapshot, selected: MediaItem | null, 
   if (!selected) return 'Single processes only the selected item.';
   if (task && matchesTask(selected, task)) return `Single processes only “${selected.name}”.`;
   return `“${selected.name}” does not match ${task || 'the chosen task'}; select a compatible item.`;
+}
+
+export const EMPTY_LIBRARY_REFUSAL = 'Add a photo or video first: the library is empty.';
+
+export interface RefusalInputs {
+  stages: readonly PlanStage[];
+  /** The other preset card, when its models can be had. */
+  offer: PresetOffer | null;
+  editBlockingMessage: string;
+  /** The media pane's scope message. */
+  scope: string;
+}
+
+/** Why "Start Processing" cannot start now, with the step that helps: the first that applies. */
+export function startRefusal(snapshot: AppSnapshot, targets: readonly MediaItem[], r: RefusalInputs): string {
+  if (snapshot.media.length === 0) return EMPTY_LIBRARY_REFUSAL;
+  const unavailable = r.stages.find((stage) => stage.unavailable !== '');
+  if (unavailable) {
+    const advice = unobtainableAdvice(unavailable, snapshot.settings.task, r.offer);
+    return `“${stageName(unavailable)}” cannot be downloaded: ${unavailable.unavailable}. ${advice}`;
+  }
+  if (targets.length === 0 || targets.some((t) => t.probe_status !== 'ready')) return r.scope;
+  if (r.editBlockingMessage) return r.editBlockingMessage;
+  const file = r.stages.find((stage) => stage.needsFile);
+  if (file) return `“${stageName(file)}” needs your own copy of its file: add it in the model plan.`;
+  if (snapshot.runtime.worker !== 'ready') return 'The inference engine is not ready yet. Start again in a moment.';
+  return r.scope;
 }
 
 /** The output size of the selected media, e.g. "4096 × 3072 · 4×". */
