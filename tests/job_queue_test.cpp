@@ -180,9 +180,13 @@ TEST_F(JobQueue, CompletedOutputsAreRecognisedExactly) {
     EXPECT_TRUE(db().is_completed_output("/out/first.png"));
     EXPECT_FALSE(db().is_completed_output("/OUT/first.png"));
     EXPECT_EQ(db().latest_completed_output_for_media("m1"), "/out/second.png");
+    // A later finish wins over a later row.
+    db().insert_job("third", "m1", "{}");
+    db().insert_job("fourth", "m1", "{}");
+    db().finish_job("fourth", "completed", "/out/fourth.png", "");
     advance();
-    db().finish_job("first", "completed", "/out/first.png", "");
-    EXPECT_EQ(db().latest_completed_output_for_media("m1"), "/out/first.png");
+    db().finish_job("third", "completed", "/out/third.png", "");
+    EXPECT_EQ(db().latest_completed_output_for_media("m1"), "/out/third.png");
     EXPECT_FALSE(db().latest_completed_output_for_media("m2"));
 }
 

@@ -148,11 +148,12 @@ class RepeatedExits : public WorkerEngine, public ::testing::WithParamInterface<
 TEST_P(RepeatedExits, TheFourthExitInARowLeavesTheEngineFailed) {
     env.set(GetParam(), "1");
     for (int i = 0; i < 6; ++i) queue_image_job("J" + std::to_string(i));
+    const std::string repeated = "The inference engine repeatedly stopped. Restart Quellora to try again.";
     start_worker(state, handle);
-    ASSERT_TRUE(eventually([&] { return worker_word() == "failed"; }));
+    ASSERT_TRUE(eventually([&] { return state->runtime.copy().status_detail == repeated; }));
     auto r = state->runtime.copy();
+    EXPECT_EQ(r.worker, "failed");
     EXPECT_EQ(r.status_title, "Engine unavailable");
-    EXPECT_EQ(r.status_detail, "The inference engine repeatedly stopped. Restart Quellora to try again.");
     EXPECT_EQ(state->worker.crash_count.load(), 4u);
     const auto generation = state->worker.generation.load();
     std::this_thread::sleep_for(100ms);

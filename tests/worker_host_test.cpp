@@ -163,6 +163,7 @@ TEST_F(WorkerHost, JobRunsFromQueuedToCompletedWithItsTemporaryDirectory) {
     EXPECT_EQ(runtime().status_detail, "exact text");
     EXPECT_EQ(EngineHostFixture::handle->count("state-changed"), state_changes);  // streaming
 
+    std::ofstream(output) << "picture";
     handle("job_completed", {{"job_id", "J1"}, {"output_path", output}, {"elapsed_seconds", 14.0},
                              {"inference_seconds", 12.5}});
     auto done = job("J1");
