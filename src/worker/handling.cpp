@@ -80,6 +80,13 @@ WorkerEnvelope completion_to_apply(const WorkerEnvelope& envelope, const Cancell
     return completed;
 }
 
+// Marks the engine failed unless its process has stopped meanwhile: a stopped engine's status is
+// the exit watcher's, which moves the generation on before it takes the cancellation lock to write it.
+void fail_engine_if_current(AppState& state, AppHandle& handle, std::uint64_t generation, const std::string& detail) {
+    auto record = state::lock(state.worker.cancellation);
+    if (state.worker.generation.load() == generation) set_worker_failure(state, handle, detail);
+}
+
 }  // namespace
 
 bool is_streaming_type(std::string_view type) noexcept {
@@ -145,7 +152,7 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
     if (failure) {
         bool belongs_to_job = is_job_type(type) || is_benchmark_type(type);
         if (!belongs_to_job) {
-            set_worker_failure(*state, *handle, failure->display());
+            fail_engine_if_current(*state, *handle, generation, failure->display());
             return;
         }
         if (!terminal) {
@@ -181,7 +188,7 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
         try {
             dispatch_raza(state, handle);
         } catch (const AppError& e) {
-            set_worker_failure(*state, *handle, e.display());
+            fail_engine_if_current(*state, *handle, generation, e.display());
         }
     }
 }
