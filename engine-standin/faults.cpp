@@ -82,4 +82,8 @@ void exit_now(int code, const char* where) {
     std::_Exit(code);
 }
 
+void exit_on_probe_of(const std::string& marker, const std::string& path) {
+    if (!marker.empty() && path.find(marker) != std::string::npos) exit_now(3, "while probing a file");
+}
+
 }  // namespace standin::faults

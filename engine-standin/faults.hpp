@@ -23,4 +23,8 @@ void leave_child_holding_stdout(int seconds);
 // Ends the process at once with the code, as a crash would.
 [[noreturn]] void exit_now(int code, const char* where);
 
+// Ends the process (code 3) when `path` contains `marker`, as a file that crashes the reader would;
+// an empty marker never matches.
+void exit_on_probe_of(const std::string& marker, const std::string& path);
+
 }  // namespace standin::faults

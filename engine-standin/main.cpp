@@ -19,6 +19,7 @@
 //   STANDIN_EXIT_AT_START=CODE     exit with CODE before announcing "worker_ready"
 //   STANDIN_EXIT_AFTER_HANDSHAKE=CODE  exit with CODE right after sending "engine_info"
 //   STANDIN_EXIT_MID_JOB=CODE      exit with CODE after a job's first "progress"
+//   STANDIN_EXIT_ON_PROBE=TEXT     exit with code 3 when asked to probe a path containing TEXT
 //   STANDIN_SHUTDOWN_EXIT_CODE=CODE    exit with CODE (instead of 0) after shutdown/end of input
 //   STANDIN_IGNORE_CANCEL=1|stall  on "cancel_request" the job stops and says nothing more
 //   STANDIN_IGNORE_CANCEL=continue the job carries on to its normal end

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "faults.hpp"
 #include "imaging.hpp"
 #include "video_tools.hpp"
 #include "work.hpp"
@@ -95,6 +96,7 @@ void run_media_probe(const nlohmann::json& data, WorkEnv& env) {
         static_cast<int>(std::clamp<std::int64_t>(integer(data, "max_dimension", 2048), 16, 8192));
     env.send("media_probe_progress", {{"media_path", path}, {"stage", "opening"}});
     if (env.control.pause(env.settings.probe_delay_ms) == JobControl::State::stopping) return;
+    faults::exit_on_probe_of(env.settings.exit_on_probe, path);
 
     auto loaded = imaging::load(path);
     if (!loaded.pixbuf) {

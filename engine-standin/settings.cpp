@@ -59,6 +59,7 @@ Settings read() {
     read_optional_int("STANDIN_EXIT_AT_START", s.exit_at_start);
     read_optional_int("STANDIN_EXIT_AFTER_HANDSHAKE", s.exit_after_handshake);
     read_optional_int("STANDIN_EXIT_MID_JOB", s.exit_mid_job);
+    if (const char* v = env("STANDIN_EXIT_ON_PROBE")) s.exit_on_probe = v;
     read_number("STANDIN_SHUTDOWN_EXIT_CODE", s.shutdown_exit_code);
 
     if (const char* v = env("STANDIN_IGNORE_CANCEL")) {

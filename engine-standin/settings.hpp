@@ -27,6 +27,7 @@ struct Settings {
     std::optional<int> exit_at_start;
     std::optional<int> exit_after_handshake;
     std::optional<int> exit_mid_job;
+    std::string exit_on_probe;  // exit (code 3) when a probed path contains this text; empty: never
     int shutdown_exit_code = 0;
 
     CancelMode cancel_mode = CancelMode::obey;

@@ -163,9 +163,10 @@ TEST_F(DatabaseOpen, OldSchemaGainsColumnsAndStaleJobsAreInterrupted) {
     EXPECT_TRUE(items[0].selected);
 }
 
-// After a run that ended mid-job, the next start removes the temporary directory that job was
-// given, and nothing else: not another job's, not one it never recorded, not a look-alike.
-TEST_F(DatabaseOpen, StartRemovesTheTemporaryDirectoriesOfInterruptedJobsOnly) {
+// The next start removes the temporary directory each finished job was given (after a run that
+// ended mid-job, or one whose removal failed at the job's end), and nothing else: not one a job
+// never recorded, not a look-alike.
+TEST_F(DatabaseOpen, StartRemovesTheTemporaryDirectoriesOfFinishedJobsOnly) {
     const std::filesystem::path out = dir_.path() / "out";
     auto folder = [&](const std::string& name) {
         std::filesystem::create_directories(out / name / "part");
@@ -180,7 +181,7 @@ TEST_F(DatabaseOpen, StartRemovesTheTemporaryDirectoriesOfInterruptedJobsOnly) {
         bool removed;
     } jobs[] = {
         {"interrupted", folder(".quellora-job-1"), false, true},
-        {"completed", folder(".quellora-job-2"), true, false},
+        {"completed", folder(".quellora-job-2"), true, true},
         {"not-ours", folder("holiday"), false, false},
     };
     for (const auto& job : jobs) {

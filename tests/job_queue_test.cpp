@@ -55,6 +55,7 @@ TEST_F(JobQueue, StatusTransitions) {
     const Op progress_40 = [](auto& db, auto& id) { db.update_job_progress(id, 40); };
     const Op complete = [](auto& db, auto& id) { db.finish_job(id, "completed", "/out.png", ""); };
     const Op fail = [](auto& db, auto& id) { db.finish_job(id, "failed", "", "boom"); };
+    const Op cancel = [](auto& db, auto& id) { db.finish_job(id, "cancelled", "", "Cancelled by the user."); };
     const Op interrupt = [](auto& db, auto& id) { db.interrupt_active_job(id, "engine exited"); };
     const Op cancel_queued = [](auto& db, auto&) { db.cancel_queued_jobs(); };
 
@@ -84,7 +85,12 @@ TEST_F(JobQueue, StatusTransitions) {
         {"completed", "late start", to_running, "completed", 100},
         {"completed", "late cancel", to_cancelling, "completed", 100},
         {"completed", "interrupt", interrupt, "completed", 100},
-        {"completed", "fail", fail, "failed", 0},
+        {"completed", "late fail", fail, "completed", 100},
+        {"completed", "late cancel", cancel, "completed", 100},
+        {"cancelled", "late complete", complete, "cancelled", 0},
+        {"interrupted", "late fail", fail, "interrupted", 0},
+        {"cancelling", "cancel", cancel, "cancelled", 0},
+        {"starting", "fail", fail, "failed", 0},
         {"failed", "late progress", progress_40, "failed", 0},
         {"cancelled", "dispatch", to_starting, "cancelled", 0},
         {"interrupted", "late progress", progress_40, "interrupted", 0},
@@ -174,9 +180,13 @@ TEST_F(JobQueue, CompletedOutputsAreRecognisedExactly) {
     EXPECT_TRUE(db().is_completed_output("/out/first.png"));
     EXPECT_FALSE(db().is_completed_output("/OUT/first.png"));
     EXPECT_EQ(db().latest_completed_output_for_media("m1"), "/out/second.png");
+    // A later finish wins over a later row.
+    db().insert_job("third", "m1", "{}");
+    db().insert_job("fourth", "m1", "{}");
+    db().finish_job("fourth", "completed", "/out/fourth.png", "");
     advance();
-    db().finish_job("first", "completed", "/out/first.png", "");
-    EXPECT_EQ(db().latest_completed_output_for_media("m1"), "/out/first.png");
+    db().finish_job("third", "completed", "/out/third.png", "");
+    EXPECT_EQ(db().latest_completed_output_for_media("m1"), "/out/third.png");
     EXPECT_FALSE(db().latest_completed_output_for_media("m2"));
 }
 

@@ -140,16 +140,54 @@ TEST_F(WorkerEngine, CrashMidJobInterruptsItAndRestarts) {
     EXPECT_GE(state->worker.generation.load(), 3u);
 }
 
-TEST_F(WorkerEngine, FourExitsInARowLeaveTheEngineFailed) {
-    env.set("STANDIN_EXIT_AT_START", "1");
+// An engine that stops before it has proven itself counts as stopping in a row, however often its
+// handshake succeeds: the fourth such exit leaves it failed for good, and the queue is not used up
+// one job per restart.
+class RepeatedExits : public WorkerEngine, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RepeatedExits, TheFourthExitInARowLeavesTheEngineFailed) {
+    env.set(GetParam(), "1");
+    for (int i = 0; i < 6; ++i) queue_image_job("J" + std::to_string(i));
+    const std::string repeated = "The inference engine repeatedly stopped. Restart Quellora to try again.";
     start_worker(state, handle);
-    ASSERT_TRUE(eventually([&] { return worker_word() == "failed"; }));
+    ASSERT_TRUE(eventually([&] { return state->runtime.copy().status_detail == repeated; }));
     auto r = state->runtime.copy();
+    EXPECT_EQ(r.worker, "failed");
     EXPECT_EQ(r.status_title, "Engine unavailable");
-    EXPECT_EQ(r.status_detail, "The inference engine repeatedly stopped. Restart Quellora to try again.");
     EXPECT_EQ(state->worker.crash_count.load(), 4u);
+    const auto generation = state->worker.generation.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(state->worker.pid.load(), 0u);  // no fifth engine
+    EXPECT_EQ(state->worker.generation.load(), generation);
+    EXPECT_EQ(worker_word(), "failed");
+    int queued = 0;
+    for (int i = 0; i < 6; ++i) queued += job_status("J" + std::to_string(i)) == "queued";
+    EXPECT_GE(queued, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RepeatedExits,
+                         ::testing::Values("STANDIN_EXIT_AT_START", "STANDIN_EXIT_AFTER_HANDSHAKE"));
+
+// A file whose reading stops the engine is given up after the second stop, with a reason, instead
+// of being sent to every new engine; the other files are read and the engine stays up.
+TEST_F(WorkerEngine, AProbeThatStopsTheEngineTwiceIsGivenUp) {
+    env.set("STANDIN_EXIT_ON_PROBE", "poison");
+    env.set("STANDIN_PROBE_DELAY_MS", "40");
+    for (const char* name : {"good.png", "poison.png", "later.png"}) {
+        write_png(dir.path() / name, 8, 8);
+        state::lock(state->database)->insert_media(name, (dir.path() / name).string(), name, "image");
+    }
+    auto media = [&](const std::string& id) { return *state::lock(state->database)->get_media(id); };
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }));
+    EXPECT_EQ(media("poison.png").error, "The inference engine stopped while reading this file.");
+    EXPECT_TRUE(eventually([&] { return media("later.png").probe_status == "ready"; }));
+    EXPECT_EQ(media("good.png").probe_status, "ready");
+    ASSERT_TRUE(ready());
+    const auto generation = state->worker.generation.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(state->worker.generation.load(), generation);
+    EXPECT_EQ(worker_word(), "ready");
 }
 
 TEST_F(WorkerEngine, InvalidLinesBecomeWarningsAndReadingGoesOn) {

@@ -12,6 +12,7 @@
 #include "support/engine_host_fixture.hpp"
 #include "worker/apply.hpp"
 #include "worker/dispatch.hpp"
+#include "worker/engine_trial.hpp"
 #include "worker/handling.hpp"
 #include "worker/supervisor.hpp"
 
@@ -54,14 +55,12 @@ TEST_F(WorkerHost, HandshakeMakesTheEngineReadyAndProbesPendingMedia) {
     EXPECT_EQ(runtime().worker, "negotiating");
     EXPECT_EQ(sent(), json::parse(R"({"data":{"client_name":"Quellora","client_version":"0.3.0-beta","protocol_version":1},"type":"handshake_request"})"));
 
-    state->worker.crash_count.store(2);
     handle("engine_info", {{"protocol_version", 1}, {"minimum_protocol_version", 1}, {"engine_id", "x"},
                            {"engine_version", "1"}, {"features", json::Value::array()},
                            {"model_formats", json::Value::array()}, {"video_engines", json::Value::array()}});
     auto r = runtime();
     EXPECT_EQ(r.worker, "ready");
     EXPECT_EQ(r.status_detail, "The isolated inference engine is ready.");
-    EXPECT_EQ(state->worker.crash_count.load(), 0u);
     EXPECT_EQ(sent()["type"], "capabilities_request");
     EXPECT_EQ(sent(), json::parse(R"({"data":{"external_ffmpeg":"","max_dimension":2048,"media_path":"/photos/a.png"},"type":"media_probe_request"})"));
     EXPECT_TRUE(state->engine.copy().has_value());
@@ -124,10 +123,10 @@ TEST_F(WorkerHost, PreFilterDropsKilledOldAndCancelledMessages) {
     handle("video_memory", {{"job_id", "J"}, {"system_ram_available", 5}});
     EXPECT_EQ(forwarded(), 1u);
     EXPECT_EQ(runtime().live_system_ram_available, 5u);
-    // Another job's messages are handled normally.
+    // Another job's messages have no effect at all.
     handle("stage_completed", {{"job_id", "K"}, {"stage_kind", "upscale"}});
-    EXPECT_EQ(forwarded(), 2u);
-    EXPECT_EQ(runtime().status_detail, "Upscaling stage complete.");
+    EXPECT_EQ(forwarded(), 1u);
+    EXPECT_NE(runtime().status_detail, "Upscaling stage complete.");
 }
 
 TEST_F(WorkerHost, JobRunsFromQueuedToCompletedWithItsTemporaryDirectory) {
@@ -164,6 +163,7 @@ TEST_F(WorkerHost, JobRunsFromQueuedToCompletedWithItsTemporaryDirectory) {
     EXPECT_EQ(runtime().status_detail, "exact text");
     EXPECT_EQ(EngineHostFixture::handle->count("state-changed"), state_changes);  // streaming
 
+    std::ofstream(output) << "picture";
     handle("job_completed", {{"job_id", "J1"}, {"output_path", output}, {"elapsed_seconds", 14.0},
                              {"inference_seconds", 12.5}});
     auto done = job("J1");
@@ -197,29 +197,98 @@ TEST_F(WorkerHost, ACompletionNamingAnotherFileFailsOnlyThatJob) {
     EXPECT_EQ(sent()["data"]["job_id"], "J2");
 }
 
-// A completion without an output path stands for the requested file, but only when it exists.
-TEST_F(WorkerHost, ACompletionWithoutOutputPathCompletesOnlyWithTheRequestedFile) {
+// No job is completed without its file: whether the completion names the requested path or names
+// none (then it stands for the requested file), the file must be there.
+TEST_F(WorkerHost, ACompletionCompletesOnlyWithTheRequestedFileOnDisk) {
     attach_fake_engine();
-    queue_job("J1");
+    const std::string missing = "The inference engine reported the job complete, but its output file does not exist.";
+    struct Case {
+        const char* id;
+        bool names_path;
+        bool file_written;
+    } cases[] = {
+        {"named-written", true, true},
+        {"named-missing", true, false},
+        {"unnamed-written", false, true},
+        {"unnamed-missing", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string output = queue_job(c.id);
+        dispatch_raza(state, EngineHostFixture::handle);
+        ASSERT_EQ(sent()["data"]["job_id"], c.id);
+        if (c.file_written) std::ofstream(output) << "picture";
+        json::Value data{{"job_id", c.id}};
+        if (c.names_path) data["output_path"] = output;
+        EngineHostFixture::handle->clear();
+        handle("job_completed", data);
+        auto done = job(c.id);
+        auto r = runtime();
+        EXPECT_EQ(r.active_job_id, "");
+        EXPECT_EQ(r.worker, "ready");
+        if (c.file_written) {
+            EXPECT_EQ(done.status, "completed");
+            EXPECT_EQ(done.output_path, output);
+            EXPECT_EQ(r.last_output_path, output);
+            EXPECT_EQ(forwarded(), 1u);
+            // A preview is asked for the path the message named; a message naming none asks nothing.
+            EXPECT_EQ(sent(), c.names_path ? worker::request("preview_request", {{"image_path", output}, {"max_dimension", 2048}})
+                                           : json::Value(nullptr));
+            auto calls = EngineHostFixture::handle->calls();
+            EXPECT_NE(std::find(calls.begin(), calls.end(), "notify:Quellora finished|Your enhanced media is ready."), calls.end());
+        } else {
+            EXPECT_EQ(done.status, "failed");
+            EXPECT_EQ(done.error, missing);
+            EXPECT_EQ(done.output_path, "");
+            EXPECT_NE(r.last_output_path, output);
+            EXPECT_EQ(forwarded(), 0u);
+        }
+    }
+}
+
+// Job messages take effect only for the dispatched job. A late message about a finished job, or a
+// stray one about a queued job, must not end, start or move either, nor free the engine for a
+// second job beside the one it runs.
+TEST_F(WorkerHost, MessagesAboutAnotherJobChangeNothing) {
+    attach_fake_engine();
+    const std::string first = queue_job("J1");
     const std::string second = queue_job("J2");
+    queue_job("J3");
     dispatch_raza(state, EngineHostFixture::handle);
     sent();
-    handle("job_completed", {{"job_id", "J1"}, {"output_path", ""}});
-    EXPECT_EQ(job("J1").status, "failed");
-    EXPECT_EQ(job("J1").error, "The inference engine reported the job complete, but its output file does not exist.");
-    EXPECT_EQ(sent()["data"]["job_id"], "J2");
+    std::ofstream(first) << "picture";
+    handle("job_completed", {{"job_id", "J1"}, {"output_path", first}});
+    ASSERT_EQ(job("J1").status, "completed");
+    sent();  // the preview request
+    json::Value request = sent();
+    ASSERT_EQ(request["data"]["job_id"], "J2");
+    const std::filesystem::path scratch = request["data"]["scratch_directory"].get<std::string>();
+    handle("job_started", {{"job_id", "J2"}});
+    handle("progress", {{"job_id", "J2"}, {"percentage", 40.0}});
+
+    EngineHostFixture::handle->clear();
+    for (const char* other : {"J1", "J3", ""}) {
+        for (const char* type : {"job_cancelled", "job_failed", "job_started", "progress", "job_completed", "video_job_completed"}) {
+            SCOPED_TRACE(std::string(type) + " for '" + other + "'");
+            handle(type, {{"job_id", other}, {"percentage", 90.0}, {"error_message", "late"}, {"output_path", first}});
+            auto r = runtime();
+            EXPECT_EQ(r.active_job_id, "J2");
+            EXPECT_EQ(r.progress, 40.0);
+            EXPECT_EQ(sent(), nullptr);
+        }
+    }
+    EXPECT_EQ(forwarded(), 0u);
+    auto done = job("J1");
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.output_path, first);
+    EXPECT_EQ(job("J3").status, "queued");
+    EXPECT_EQ(job("J2").status, "running");
+    EXPECT_TRUE(std::filesystem::is_directory(scratch));
 
     std::ofstream(second) << "picture";
-    EngineHostFixture::handle->clear();
-    handle("job_completed", {{"job_id", "J2"}});
-    auto done = job("J2");
-    EXPECT_EQ(done.status, "completed");
-    EXPECT_EQ(done.output_path, second);
-    EXPECT_EQ(runtime().last_output_path, second);
-    EXPECT_EQ(forwarded(), 1u);
-    EXPECT_EQ(sent(), nullptr);  // no preview request for a message without a path
-    auto calls = EngineHostFixture::handle->calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "notify:Quellora finished|Your enhanced media is ready."), calls.end());
+    handle("job_completed", {{"job_id", "J2"}, {"output_path", second}});
+    EXPECT_EQ(job("J2").status, "completed");
+    EXPECT_EQ(job("J3").status, "starting");
 }
 
 TEST_F(WorkerHost, JobsWhoseRequestCannotBeSentFailAndTheQueueGoesOn) {
@@ -276,6 +345,7 @@ TEST_F(WorkerHost, DispatchWaitsForAReadyEngineAndFailsTheJobWhenNothingListens)
 
     // Dispatched after an engine message: the failed job is announced and the engine marked failed.
     EngineHostFixture::handle->clear();
+    state::lock(state->worker.cancellation)->job_id = "J0";
     handle("job_failed", {{"job_id", "J0"}});
     EXPECT_EQ(job("J2").status, "failed");
     EXPECT_EQ(runtime().worker, "failed");
@@ -283,32 +353,35 @@ TEST_F(WorkerHost, DispatchWaitsForAReadyEngineAndFailsTheJobWhenNothingListens)
     EXPECT_GE(EngineHostFixture::handle->count("state-changed"), 2u);
 }
 
-// The previous job's temporary directory cannot be removed (a name too long to resolve stands in
-// for any failure other than "already gone"): the queued jobs wait instead of failing one by one.
-TEST_F(WorkerHost, AnUnremovableTemporaryDirectoryKeepsTheQueueWaiting) {
+// A job's temporary directory cannot be removed when the job ends (a loop of symbolic links in its
+// path stands in for any failure other than "already gone"). The job is forgotten all the same, so
+// the cancel time-out is disarmed and the queue goes on; the directory goes at the next job's end.
+TEST_F(WorkerHost, AnUnremovableTemporaryDirectoryIsRemovedLaterAndTheQueueGoesOn) {
     attach_fake_engine();
     queue_job("J1");
-    queue_job("J2");
+    const std::filesystem::path loop = dir.path() / "loop";
+    std::filesystem::create_directory_symlink("loop", loop);
+    const std::filesystem::path stuck = loop / ".quellora-job-left";
     {
         auto record = state::lock(state->worker.cancellation);
         record->job_id = "J0";
-        record->temporary_directory = dir.path() / std::string(300, 'x');
+        record->temporary_directory = stuck;
+        record->requested_at = std::chrono::steady_clock::now();
     }
-    handle("job_failed", {{"job_id", "J0"}, {"error_message", "boom"}});
-    for (const char* id : {"J1", "J2"}) EXPECT_EQ(job(id).status, "queued") << id;
-    EXPECT_EQ(sent(), nullptr);
-    auto r = runtime();
-    EXPECT_EQ(r.worker, "ready");
-    EXPECT_EQ(r.active_job_id, "");
-    EXPECT_TRUE(r.status_detail.starts_with("The queue is waiting: the previous temporary output could not be removed: I/O error: "))
-        << r.status_detail;
-
-    // A batch start hears of it too; once the directory can go, the next dispatch goes on.
-    EXPECT_THROW(dispatch_raza(state, EngineHostFixture::handle), QueueWaiting);
-    state::lock(state->worker.cancellation)->temporary_directory.reset();
-    dispatch_raza(state, EngineHostFixture::handle);
+    handle("job_cancelled", {{"job_id", "J0"}});
+    EXPECT_EQ(forwarded(), 1u);
     EXPECT_EQ(job("J1").status, "starting");
     EXPECT_EQ(sent()["data"]["job_id"], "J1");
+    auto record = state->worker.cancellation.copy();
+    EXPECT_EQ(record.job_id, "J1");
+    EXPECT_FALSE(record.requested_at.has_value());
+    EXPECT_EQ(runtime().worker, "ready");
+
+    std::filesystem::remove(loop);
+    std::filesystem::create_directories(stuck / "part");
+    handle("job_failed", {{"job_id", "J1"}, {"error_message", "boom"}});
+    EXPECT_FALSE(std::filesystem::exists(stuck));
+    EXPECT_EQ(job("J1").status, "failed");
 }
 
 // A report on running work that cannot be applied leaves that job active: the engine is still
@@ -399,6 +472,7 @@ TEST_F(WorkerHost, CancellationRecordFollowsOneJob) {
 TEST_F(WorkerHost, VideoAndStageTexts) {
     attach_fake_engine();
     state::lock(state->runtime)->active_job_id = "V";
+    state::lock(state->worker.cancellation)->job_id = "V";
     struct Case {
         std::string type;
         json::Value data;
@@ -406,9 +480,9 @@ TEST_F(WorkerHost, VideoAndStageTexts) {
         double progress;
     };
     const Case cases[] = {
-        {"video_tile_progress", {{"total_tiles", 0}, {"frame_index", 0}, {"total_frames", 10}}, "Enhancing video",
+        {"video_tile_progress", {{"job_id", "V"}, {"total_tiles", 0}, {"frame_index", 0}, {"total_frames", 10}}, "Enhancing video",
          "Frame 1 of 10 · Tile 0 / 0 · ETA: measuring first tile…", 0},
-        {"video_tile_progress", {{"completed_tiles", 1}, {"total_tiles", 4}, {"frame_index", 3}, {"total_frames", 10}},
+        {"video_tile_progress", {{"job_id", "V"}, {"completed_tiles", 1}, {"total_tiles", 4}, {"frame_index", 3}, {"total_frames", 10}},
          "Enhancing video", "Frame 4 of 10 · Tile 1 / 4 · Finishing frame", 32.5},
         {"video_stage_progress", {{"job_id", "V"}, {"stage", "saving"}, {"total", 3}}, "Saving video",
          "Finalizing video timing and audio…", 32.5},
@@ -417,7 +491,7 @@ TEST_F(WorkerHost, VideoAndStageTexts) {
         {"video_stage_progress",
          {{"job_id", "V"}, {"stage", "encoding"}, {"completed", 1}, {"total", 2}, {"frame_index", 4}, {"total_frames", 8}, {"frames_processed", 4}},
          "Encoding clip", "1 / 2 · From frame 5 of 8 · ETA: measuring first clip…", 50},
-        {"stage_started", {{"stage_kind", "face_restore"}, {"stage_index", 1}, {"stage_count", 3}, {"model_id", "gfp"}},
+        {"stage_started", {{"job_id", "V"}, {"stage_kind", "face_restore"}, {"stage_index", 1}, {"stage_count", 3}, {"model_id", "gfp"}},
          "Restoring faces · stage 2/3", "Preparing gfp.", 50},
         {"video_frame_completed", {{"job_id", "V"}, {"frames_processed", 5}, {"total_frames", 10}, {"estimated_remaining_seconds", 3725.0}},
          "Enhancing video · Labs", "Frame 5 of 10 · ETA ≈ 1h 2m", 50},
@@ -454,6 +528,23 @@ TEST_F(WorkerHost, BenchmarkTexts) {
     for (const auto& c : cases) {
         ASSERT_NO_THROW(apply_worker_envelope(*state, {c.type, c.data}));
         EXPECT_EQ(runtime().status_detail, c.detail) << c.type;
+    }
+}
+
+// The status bar shows benchmark progress within 0 to 100, as it does job progress.
+TEST_F(WorkerHost, BenchmarkProgressStaysWithinZeroToHundred) {
+    attach_fake_engine();
+    struct Case {
+        const char* type;
+        double reported, shown;
+    } cases[] = {
+        {"benchmark_progress", 130, 100},      {"benchmark_progress", -5, 0},
+        {"benchmark_progress", 42.5, 42.5},    {"benchmark_stage_started", 250, 100},
+        {"benchmark_stage_completed", -1, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_THROW(apply_worker_envelope(*state, {c.type, {{"percentage", c.reported}, {"stage", "s"}}}));
+        EXPECT_EQ(runtime().progress, c.shown) << c.type << " " << c.reported;
     }
 }
 
@@ -495,6 +586,36 @@ TEST_F(WorkerHost, FirstRunDeviceAndPreviews) {
     handle("preview_ready", {{"image_path", "/o.png"}, {"jpeg_base64", "x\"><script>"}});
     EXPECT_EQ(runtime().comparison_preview_data_url, "");
     EXPECT_EQ(runtime().comparison_error, "The comparison preview could not be read.");
+}
+
+// An exit counts as one more in a row until the engine has proven itself since its handshake: by
+// finished work, or by staying up a minute. A handshake alone proves nothing.
+TEST_F(WorkerHost, UnexpectedExitsCountInARowUntilTheEngineProvesItself) {
+    using namespace std::chrono_literals;
+    const auto now = EngineTrial::Clock::now();
+    struct Case {
+        const char* name;
+        std::optional<EngineTrial::Clock::time_point> handshake_at;
+        bool finished_work;
+        std::uint32_t expected;
+    } cases[] = {
+        {"no handshake", std::nullopt, false, 3},
+        {"handshake just now", now, false, 3},
+        {"up 59 s", now - 59s, false, 3},
+        {"up 61 s", now - 61s, false, 1},
+        {"finished work", now, true, 1},
+    };
+    for (const auto& c : cases) {
+        state->worker.crash_count.store(2);
+        {
+            auto trial = state::lock(state->worker.trial);
+            trial->handshake_at = c.handshake_at;
+            trial->finished_work = c.finished_work;
+        }
+        EXPECT_EQ(count_unexpected_exit(*state), c.expected) << c.name;
+        // The next process starts unproven.
+        EXPECT_EQ(count_unexpected_exit(*state), c.expected + 1) << c.name;
+    }
 }
 
 TEST(WorkerInterruption, DetailNamesTheLastConfirmedStage) {

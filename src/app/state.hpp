@@ -29,6 +29,7 @@
 #include "types/settings.hpp"
 #include "worker/cancellation.hpp"
 #include "worker/channel.hpp"
+#include "worker/engine_trial.hpp"
 
 namespace quellora {
 
@@ -90,6 +91,8 @@ struct SupervisionTiming {
     std::chrono::milliseconds cancel_timeout{8000};
     // The restart delay after the n-th unexpected exit in a row is n times this.
     std::chrono::milliseconds restart_step{1000};
+    // An engine up this long after its handshake has proven itself (see worker::EngineTrial).
+    std::chrono::milliseconds proven_uptime{60000};
 };
 
 // The engine part of the state.
@@ -99,6 +102,7 @@ struct WorkerControl {
     std::atomic<std::uint64_t> generation{0};
     std::atomic<std::uint32_t> pid{0};
     std::atomic<std::uint32_t> crash_count{0};
+    state::Locked<worker::EngineTrial> trial;
     std::atomic<bool> shutting_down{false};
 
     // Held across the "is an engine running?" check and the install of the new sender, so that

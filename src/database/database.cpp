@@ -108,7 +108,7 @@ Database Database::open(const std::filesystem::path& requested, OpenOptions opti
         db.create_schema();
         db.migrate_columns();
         db.interrupt_stale_jobs();
-        db.remove_interrupted_job_directories();
+        db.remove_finished_job_directories();
         return db;
     });
 }
@@ -135,24 +135,29 @@ void Database::interrupt_stale_jobs() {
         kStaleJobError, now_());
 }
 
-void Database::remove_interrupted_job_directories() {
+void Database::remove_finished_job_directories() {
     std::vector<std::pair<std::int64_t, std::string>> recorded;
     {
-        SQLite::Statement query(connection_,
-                                "SELECT rowid, temporary_directory FROM jobs "
-                                "WHERE status='interrupted' AND temporary_directory<>''");
+        // Every ended job: one that was interrupted, and one whose directory could not be removed
+        // when it ended (the engine host retries those while it runs, this start after it).
+        std::string sql = "SELECT rowid, temporary_directory FROM jobs WHERE temporary_directory<>'' AND status NOT IN ";
+        sql += kInFlight;
+        SQLite::Statement query(connection_, sql);
         while (query.executeStep()) recorded.emplace_back(int64_column(query, 0), text_column(query, 1));
     }
-    for (const auto& [rowid, text] : recorded) {
-        // Only a directory this program made: absolute, and named with the job prefix.
-        const std::filesystem::path directory(text);
-        std::error_code ec;
-        if (directory.is_absolute() && directory.filename().native().starts_with(kJobDirectoryPrefix))
-            std::filesystem::remove_all(directory, ec);
-        // A directory that cannot be removed now stays recorded for the next start.
-        if (ec && ec != std::errc::no_such_file_or_directory) continue;
-        run(connection_, "UPDATE jobs SET temporary_directory='' WHERE rowid=?1", rowid);
-    }
+    // One transaction for the whole list: after a long session it names every job of that session.
+    in_transaction([&] {
+        for (const auto& [rowid, text] : recorded) {
+            // Only a directory this program made: absolute, and named with the job prefix.
+            const std::filesystem::path directory(text);
+            std::error_code ec;
+            if (directory.is_absolute() && directory.filename().native().starts_with(kJobDirectoryPrefix))
+                std::filesystem::remove_all(directory, ec);
+            // A directory that cannot be removed now stays recorded for the next start.
+            if (ec && ec != std::errc::no_such_file_or_directory) continue;
+            run(connection_, "UPDATE jobs SET temporary_directory='' WHERE rowid=?1", rowid);
+        }
+    });
 }
 
 void Database::close_for_update() {

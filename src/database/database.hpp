@@ -22,7 +22,7 @@
 namespace quellora::database {
 
 // Prefix of the per-job temporary directories made beside a job's output. Start-up removes only
-// directories so named that an interrupted job recorded.
+// directories so named that an ended job recorded.
 inline constexpr std::string_view kJobDirectoryPrefix = ".quellora-job-";
 
 // What the engine reported about a media file.
@@ -54,7 +54,8 @@ struct OpenOptions {
 class Database {
 public:
     // Creates the parent directory, opens (or creates) the file, migrates it, marks jobs left in
-    // flight by an earlier run as interrupted and removes the temporary directories they recorded.
+    // flight by an earlier run as interrupted and removes the temporary directories ended jobs
+    // recorded.
     // Throws AppError (Io for the directory, Database for everything SQLite reports).
     static Database open(const std::filesystem::path& path, OpenOptions options = {});
 
@@ -115,7 +116,7 @@ private:
     void create_schema();
     void migrate_columns();
     void interrupt_stale_jobs();
-    void remove_interrupted_job_directories();
+    void remove_finished_job_directories();
 
     SQLite::Database connection_;
     std::function<std::int64_t()> now_;

@@ -111,10 +111,10 @@ void Database::update_job_progress(std::string_view id, double percent) {
 void Database::finish_job(std::string_view id, std::string_view status, std::string_view output_path,
                           std::string_view error) {
     const double progress = status == "completed" ? 100.0 : 0.0;
-    guarded([&] {
-        run(connection_, "UPDATE jobs SET status=?2, progress=?3, output_path=?4, error=?5, updated_at=?6 WHERE id=?1",
-            id, status, progress, output_path, error, now_());
-    });
+    // Only a job still in flight: a late final message must not rewrite a job that has ended.
+    std::string sql = "UPDATE jobs SET status=?2, progress=?3, output_path=?4, error=?5, updated_at=?6 WHERE id=?1 AND status IN ";
+    sql += kInFlight;
+    guarded([&] { run(connection_, sql, id, status, progress, output_path, error, now_()); });
 }
 
 void Database::record_job_duration(std::string_view id, double seconds) {

@@ -35,7 +35,8 @@ void engine_info(AppState& state, const json::Value& data) {
     auto info = read_record<types::EngineInfo>(data);
     if (std::string mismatch = info.protocol_mismatch(); !mismatch.empty()) throw AppError::worker(mismatch);
     *state::lock(state.engine) = std::move(info);
-    state.worker.crash_count.exchange(0);
+    // The count of exits in a row starts again only once the engine proves itself (EngineTrial).
+    state::lock(state.worker.trial)->handshake_at = EngineTrial::Clock::now();
     {
         auto runtime = state::lock(state.runtime);
         runtime->worker = "ready";
@@ -69,6 +70,7 @@ void capabilities_info(AppState& state, const json::Value& data) {
         }
     }
     *state::lock(state.capabilities) = std::move(capabilities);
+    state::lock(state.worker.trial)->answered_capabilities = true;
 }
 
 void media_info(AppState& state, const json::Value& data) {

@@ -83,7 +83,7 @@ bool apply_benchmark_message(AppState& state, const WorkerEnvelope& envelope) {
         r->throughput_unit = "frames/s";
     } else if (type == "benchmark_progress") {
         auto r = state::lock(state.runtime);
-        r->progress = number(data, "percentage");
+        r->progress = clamp_percent(number(data, "percentage"));
         r->status_title = "Benchmark running";
         std::string stage = string(data, "stage");
         auto completed = integer(data, "completed_frames"), total = integer(data, "total_frames");
@@ -103,7 +103,7 @@ bool apply_benchmark_message(AppState& state, const WorkerEnvelope& envelope) {
         }
         auto completed = integer(data, "completed_units"), total = integer(data, "total_units");
         auto r = state::lock(state.runtime);
-        r->progress = number(data, "percentage");
+        r->progress = clamp_percent(number(data, "percentage"));
         r->status_title = "Benchmark running";
         if (phase == "progress" && completed != 0) {
             r->status_detail = total != 0 ? fmt::format("{} · iteration {} of {}.", label, completed, total)

@@ -13,12 +13,6 @@ namespace quellora::worker {
 
 namespace {
 
-// Status progress follows the stored progress: 0 to 100, whatever the engine reports.
-double clamp_percent(double value) {
-    if (std::isnan(value)) return 0;
-    return std::clamp(value, 0.0, 100.0);
-}
-
 void job_started(AppState& state, const json::Value& data) {
     std::string id = string(data, "job_id");
     state::lock(state.database)->set_job_status(id, "running");

@@ -26,7 +26,11 @@ std::optional<std::string_view> output_key(const json::Value& request) {
 }  // namespace
 
 void Cancellation::prepare(const std::string& id, json::Value& request) {
-    finish();
+    try {
+        finish();
+    } catch (const AppError&) {
+        // Kept among the leftovers; it is no reason to hold the next job.
+    }
     job_id = id;
     if (!request.is_object()) return;
     auto key = output_key(request);
@@ -51,17 +55,37 @@ void Cancellation::prepare(const std::string& id, json::Value& request) {
     temporary_directory = std::move(dir);
 }
 
+namespace {
+
+// True when the directory is gone (a missing one counts as removed).
+bool remove_directory(const std::filesystem::path& directory, std::error_code& ec) {
+    std::filesystem::remove_all(directory, ec);
+    return !ec || ec == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace
+
 void Cancellation::cleanup() {
     if (!temporary_directory) return;
     std::error_code ec;
-    std::filesystem::remove_all(*temporary_directory, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw AppError::io(ec);
+    if (!remove_directory(*temporary_directory, ec)) throw AppError::io(ec);
     temporary_directory.reset();
 }
 
 void Cancellation::finish() {
-    cleanup();
+    std::erase_if(leftover_directories, [](const std::filesystem::path& directory) {
+        std::error_code ec;
+        return remove_directory(directory, ec);
+    });
+    std::optional<AppError> failure;
+    try {
+        cleanup();
+    } catch (const AppError& e) {
+        failure = e;
+        leftover_directories.push_back(*temporary_directory);
+    }
     reset();
+    if (failure) throw *failure;
 }
 
 void Cancellation::request(const std::string& id, std::chrono::steady_clock::time_point now) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/database.hpp"
 #include "json/json.hpp"
@@ -21,18 +22,23 @@ struct Cancellation {
     // The output file the dispatched request asked for; a completion naming another file is
     // refused, since completed outputs may later be opened on the page's request.
     std::optional<std::string> output_path;
+    // Directories of ended jobs that could not be removed then; tried again at each job's end
+    // (and, as recorded by the store, at the next start).
+    std::vector<std::filesystem::path> leftover_directories;
 
     // Records `job_id` as dispatched and gives a job request its fresh temporary directory
-    // (written into its data). Throws AppError Io; nothing changes then.
+    // (written into its data). Throws AppError Io when that directory cannot be made.
     void prepare(const std::string& id, json::Value& request);
     // Removes the temporary directory (a missing one counts as removed). Throws AppError Io and
     // keeps the directory recorded.
     void cleanup();
-    // cleanup, then forgets the job. Throws like cleanup and then changes nothing else.
+    // Ends the job: removes its directory and the leftovers of earlier jobs, and forgets the job
+    // whatever happens, so that neither the queue nor the cancel time-out waits on a directory.
+    // A directory that cannot be removed joins the leftovers and its AppError Io is thrown.
     void finish();
     // Arms the cancel time-out for the recorded job; a repeated request keeps the first time.
     void request(const std::string& id, std::chrono::steady_clock::time_point now);
-    // Forgets everything, whatever happened to the directory.
+    // Forgets the job, whatever happened to its directory; the leftovers stay.
     void reset() noexcept;
 };
 

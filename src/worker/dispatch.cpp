@@ -18,24 +18,19 @@ void fail_queued_job(AppState& state, const std::string& id, const AppError& err
 
 enum class Outcome { Idle, Sent, JobFailed, SendFailed };
 
-// Forgets a job that was made active but never reached the engine, so later dispatches can run.
-void release_active_job(AppState& state) {
-    state::lock(state.worker.cancellation)->finish();
-    state::lock(state.runtime)->active_job_id.clear();
+// Forgets a job's record; a directory that cannot be removed now is kept among the leftovers and
+// removed later, so it never holds the queue.
+void forget_job(AppState& state) {
+    try {
+        state::lock(state.worker.cancellation)->finish();
+    } catch (const AppError&) {
+    }
 }
 
-// The previous job's temporary directory must go before the next job gets one. When it cannot,
-// no queued job is at fault: they all stay queued, the status says why, and the next dispatch
-// tries again.
-void remove_previous_directory(AppState& state, AppHandle& handle) {
-    try {
-        state::lock(state.worker.cancellation)->cleanup();
-    } catch (const AppError& e) {
-        state::lock(state.runtime)->status_detail =
-            "The queue is waiting: the previous temporary output could not be removed: " + e.display();
-        state::emit_state_changed(handle);
-        throw QueueWaiting(e);
-    }
+// Forgets a job that was made active but never reached the engine, so later dispatches can run.
+void release_active_job(AppState& state) {
+    forget_job(state);
+    state::lock(state.runtime)->active_job_id.clear();
 }
 
 Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>& send_error) {
@@ -51,7 +46,6 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
         fail_queued_job(state, queued->id, AppError::json(e.what()));
         return Outcome::JobFailed;
     }
-    remove_previous_directory(state, handle);
     std::string temporary_directory;
     try {
         auto record = state::lock(state.worker.cancellation);
@@ -65,7 +59,7 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
         auto runtime = state::lock(state.runtime);
         if (runtime->worker != "ready") {
             runtime.unlock();
-            state::lock(state.worker.cancellation)->finish();
+            forget_job(state);
             return Outcome::Idle;
         }
         runtime->active_job_id = queued->id;

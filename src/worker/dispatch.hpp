@@ -11,21 +11,13 @@ struct AppState;
 
 namespace quellora::worker {
 
-// Dispatch stopped because the previous job's temporary directory could not be removed: the
-// queued jobs wait, the status detail already says why, and the engine itself is fine.
-class QueueWaiting : public AppError {
-public:
-    explicit QueueWaiting(const AppError& cause) : AppError(cause) {}
-};
-
 // Takes the operation lock and dispatches.
 void dispatch_raza(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle);
 // Starts the next queued job unless one is active or the engine is not ready. The caller holds
 // the operation lock. A job whose own request is at fault (unreadable request, no temporary
 // directory) ends failed and the next one is tried; a job whose request cannot be sent ends failed,
 // the others stay queued and the send error is thrown. Every failed job is announced with
-// "state-changed" before anything is thrown. Throws QueueWaiting (above), or the AppError of the
-// store or of a lock.
+// "state-changed" before anything is thrown. Throws the AppError of the store or of a lock.
 void dispatch_raza_locked(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle);
 
 }  // namespace quellora::worker

@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "worker/apply.hpp"
 #include "worker/dispatch.hpp"
+#include "worker/engine_trial.hpp"
 #include "worker/event_gate.hpp"
 #include "worker/readers.hpp"
 #include "worker/supervisor.hpp"
@@ -62,26 +63,28 @@ void report_unapplied_progress(AppState& state, const AppError& error) {
 }
 
 // A completion is recorded with the output file the dispatched request named: completed outputs may
-// later be opened on the page's request. A completion naming no file stands for the requested one
-// when that file exists; naming another file, or none while the requested file is missing, fails
-// the job, so that no job is ever completed without its file. Returns the message to apply.
-WorkerEnvelope completion_to_apply(const WorkerEnvelope& envelope, const Cancellation& record,
-                                   const std::string& job_id) {
+// later be opened on the page's request. A completion naming another file fails the job; one naming
+// the requested file, or none (it then stands for the requested file), completes it only when that
+// file exists, so that no job is ever completed without its file. Returns the message to apply.
+WorkerEnvelope completion_to_apply(const WorkerEnvelope& envelope, const Cancellation& record) {
     const auto& expected = record.output_path;
-    if (job_id != record.job_id || !expected)
-        throw AppError::worker("The inference engine reported an output file other than the one requested.");
     const std::string reported = string(envelope.data, "output_path");
-    if (!reported.empty()) {
-        if (reported != *expected)
-            throw AppError::worker("The inference engine reported an output file other than the one requested.");
-        return envelope;
-    }
+    if (!expected || (!reported.empty() && reported != *expected))
+        throw AppError::worker("The inference engine reported an output file other than the one requested.");
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*expected, ec))
         throw AppError::worker("The inference engine reported the job complete, but its output file does not exist.");
+    if (!reported.empty()) return envelope;
     WorkerEnvelope completed = envelope;
     completed.data["output_path"] = *expected;
     return completed;
+}
+
+// Marks the engine failed unless its process has stopped meanwhile: a stopped engine's status is
+// the exit watcher's, which moves the generation on before it takes the cancellation lock to write it.
+void fail_engine_if_current(AppState& state, AppHandle& handle, std::uint64_t generation, const std::string& detail) {
+    auto record = state::lock(state.worker.cancellation);
+    if (state.worker.generation.load() == generation) set_worker_failure(state, handle, detail);
 }
 
 }  // namespace
@@ -118,10 +121,13 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
         if (record->engine_killed) return;
         if (state->worker.generation.load() != generation) return;
         if (record->requested_at && job_id == record->job_id && !terminal && type != "video_memory") return;
+        // Job messages take effect only for the dispatched job: a late or stray one about another
+        // job must not end, start or move it, nor free the engine for a second job beside it.
+        if (is_job_type(type) && (job_id.empty() || job_id != record->job_id)) return;
 
         try {
             if (type == "job_completed" || type == "video_job_completed") {
-                apply_worker_envelope(*state, completion_to_apply(envelope, *record, job_id));
+                apply_worker_envelope(*state, completion_to_apply(envelope, *record));
             } else {
                 apply_worker_envelope(*state, envelope);
             }
@@ -130,6 +136,8 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
         } catch (const std::exception& e) {
             failure = AppError::config(e.what());
         }
+        // Answered, whether or not the answer could be recorded: the engine works.
+        if (finishes_work(type)) state::lock(state->worker.trial)->finished_work = true;
 
         if (terminal && job_id == record->job_id) {
             try {
@@ -142,9 +150,9 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
     }
 
     if (failure) {
-        bool belongs_to_job = (is_job_type(type) && !job_id.empty()) || is_benchmark_type(type);
+        bool belongs_to_job = is_job_type(type) || is_benchmark_type(type);
         if (!belongs_to_job) {
-            set_worker_failure(*state, *handle, failure->display());
+            fail_engine_if_current(*state, *handle, generation, failure->display());
             return;
         }
         if (!terminal) {
@@ -179,10 +187,8 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
     if (type == "engine_info" || terminal) {
         try {
             dispatch_raza(state, handle);
-        } catch (const QueueWaiting&) {
-            // Already reported; the engine is fine and a later dispatch tries again.
         } catch (const AppError& e) {
-            set_worker_failure(*state, *handle, e.display());
+            fail_engine_if_current(*state, *handle, generation, e.display());
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -49,6 +50,11 @@ std::uint64_t integer(const json::Value& data, std::string_view key) {
 std::string jpeg_data_url(const std::string& base64) {
     if (!is_base64(base64)) return {};
     return "data:image/jpeg;base64," + base64;
+}
+
+double clamp_percent(double value) noexcept {
+    if (std::isnan(value)) return 0;
+    return std::clamp(value, 0.0, 100.0);
 }
 
 std::string eta_suffix(double x) {

@@ -19,6 +19,9 @@ std::uint64_t integer(const json::Value& data, std::string_view key);
 // URL parts into the page.
 std::string jpeg_data_url(const std::string& base64);
 
+// A percentage for the status bar: 0 to 100 whatever the engine reports, like stored job progress.
+double clamp_percent(double value) noexcept;
+
 // " · ETA …" for a remaining time in seconds, or the empty text when unknown.
 std::string eta_suffix(double seconds);
 // The display label of a stage kind.

@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "delivery/engines/installed_engines.hpp"
 #include "util/utf8.hpp"
+#include "worker/engine_trial.hpp"
 #include "worker/envelope.hpp"
 #include "worker/event_gate.hpp"
 #include "worker/handling.hpp"
@@ -164,6 +165,7 @@ void start_worker(const std::shared_ptr<AppState>& state, const std::shared_ptr<
     }
 
     std::uint64_t generation = control.generation.fetch_add(1) + 1;
+    state::lock(control.trial)->new_process();
     auto [sender, receiver] = make_channel<std::string>();
     {
         auto slot = state::lock(control.sender);
@@ -222,15 +224,12 @@ namespace {
 // Removes the job's temporary directory and forgets the job, whether or not the removal worked:
 // a record left behind would have every restarted engine killed again at once.
 std::optional<AppError> reset_cancellation(AppState& state) {
-    auto record = state::lock(state.worker.cancellation);
-    std::optional<AppError> failure;
     try {
-        record->cleanup();
+        state::lock(state.worker.cancellation)->finish();
     } catch (const AppError& e) {
-        failure = e;
+        return e;
     }
-    record->reset();
-    return failure;
+    return std::nullopt;
 }
 
 void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, util::Process child,
@@ -325,7 +324,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
 
     std::chrono::milliseconds delay = control.timing.restart_step;
     if (!cancel_kill) {
-        std::uint32_t crashes = control.crash_count.fetch_add(1) + 1;
+        std::uint32_t crashes = count_unexpected_exit(*state);
         if (crashes >= 4) {
             set_worker_failure(*state, *handle, "The inference engine repeatedly stopped. Restart Quellora to try again.");
             return;
