@@ -41,11 +41,15 @@ TEST(BuildSetup, ProgramSourcesAreNotBuiltAgainstTheTestHttpLibrary) {
     const auto commands = nlohmann::json::parse(in);
     std::size_t program_sources = 0;
     for (const auto& entry : commands) {
-        const std::string file = entry.value("file", "");
-        if (!file.starts_with(QUELLORA_SOURCE_DIR "/src/")) continue;
-        ++program_sources;
         const std::string command = entry.contains("command") ? entry["command"].get<std::string>()
                                                                : entry["arguments"].dump();
+        // The program's own objects; the tests and benchmarks compile a few sources of src/ too.
+        const auto at = command.find(" -o ");
+        const std::string output = at == std::string::npos ? "" : command.substr(at + 4, command.find(' ', at + 4) - at - 4);
+        if (!output.starts_with("CMakeFiles/quellora_core.dir/") && !output.starts_with("CMakeFiles/quellora_shell.dir/"))
+            continue;
+        ++program_sources;
+        const std::string file = entry.value("file", "");
         EXPECT_EQ(command.find("HTTPLIB"), std::string::npos) << file;
     }
     EXPECT_GT(program_sources, 100u);
