@@ -28,8 +28,9 @@ test: CMAKE_FLAGS += -DQUELLORA_BUILD_BENCH=ON
 test: build
 	@bash scripts/run-tests.sh $(BUILD_DIR)
 
-# Optimised, with symbols for profiling.
-bench: deps
+# Optimised, with symbols for profiling. The page first, so that the program embeds it (not the
+# stand-in page) and the window benchmarks find the real interface.
+bench: ui
 	@cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLORA_BUILD_BENCH=ON -DQUELLORA_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 	@bash scripts/run-bench.sh $(BUILD_DIR)-bench

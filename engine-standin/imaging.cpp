@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace standin::imaging {
 namespace {
@@ -49,6 +50,14 @@ Pixbuf opaque_copy(const GdkPixbuf* picture, guint32 background) {
         }
     }
     return rgb;
+}
+
+// Calls `visit` with each picture format gdk-pixbuf knows on this system.
+template <typename Visit>
+void for_each_format(Visit visit) {
+    GSList* formats = gdk_pixbuf_get_formats();
+    for (GSList* it = formats; it != nullptr; it = it->next) visit(static_cast<GdkPixbufFormat*>(it->data));
+    g_slist_free(formats);
 }
 
 }  // namespace
@@ -112,16 +121,36 @@ std::string jpeg_base64(const GdkPixbuf* picture, int max_dimension, int quality
 
 bool can_write(const std::string& format) {
     std::string wanted = saver_name(format);
-    GSList* formats = gdk_pixbuf_get_formats();
     bool found = false;
-    for (GSList* it = formats; it != nullptr; it = it->next) {
-        auto* f = static_cast<GdkPixbufFormat*>(it->data);
+    for_each_format([&](GdkPixbufFormat* f) {
         gchar* name = gdk_pixbuf_format_get_name(f);
         if (wanted == name && gdk_pixbuf_format_is_writable(f)) found = true;
         g_free(name);
-    }
-    g_slist_free(formats);
+    });
     return found;
+}
+
+std::vector<std::string> readable_formats() {
+    // Each word with the file extensions the library files such pictures under.
+    static const std::pair<const char*, std::vector<std::string>> kAccepted[] = {
+        {"png", {"png"}},   {"jpg", {"jpg", "jpeg"}}, {"tif", {"tif", "tiff"}}, {"bmp", {"bmp"}},
+        {"gif", {"gif"}},   {"webp", {"webp"}},       {"avif", {"avif"}},       {"jp2", {"jp2", "j2k"}},
+    };
+    std::vector<std::string> extensions;
+    for_each_format([&](GdkPixbufFormat* f) {
+        if (gdk_pixbuf_format_is_disabled(f)) return;
+        gchar** list = gdk_pixbuf_format_get_extensions(f);
+        for (gchar** e = list; e != nullptr && *e != nullptr; ++e) extensions.emplace_back(*e);
+        g_strfreev(list);
+    });
+    std::vector<std::string> readable;
+    for (const auto& [word, names] : kAccepted) {
+        if (std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                return std::find(extensions.begin(), extensions.end(), n) != extensions.end();
+            }))
+            readable.emplace_back(word);
+    }
+    return readable;
 }
 
 std::string save(const GdkPixbuf* picture, const std::string& path, const std::string& format,

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace standin::imaging {
 
@@ -44,6 +45,10 @@ std::string save(const GdkPixbuf* picture, const std::string& path, const std::s
 
 // Whether gdk-pixbuf on this system can write the format.
 bool can_write(const std::string& format);
+
+// The picture formats the library accepts that gdk-pixbuf on this system can decode, one word
+// each ("png", "jpg", "webp", "avif" …). WebP and AVIF need their loaders installed.
+std::vector<std::string> readable_formats();
 
 // A synthetic test card of the given size, for the benchmark workload.
 Pixbuf test_card(int width, int height, int seed);

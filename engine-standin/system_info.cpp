@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "imaging.hpp"
 #include "video_tools.hpp"
 
 namespace standin {
@@ -102,7 +103,7 @@ nlohmann::json capabilities_info(const Settings& settings) {
         {"media",
          {{"system_codecs", nullptr},
           {"external_ffmpeg", {{"detected", detected}}},
-          {"image_formats", {"png", "jpg", "tif", "bmp", "gif"}}}},
+          {"image_formats", imaging::readable_formats()}}},
     };
 }
 

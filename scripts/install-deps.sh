@@ -7,8 +7,13 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev
+  # The stand-in engine reads pictures through gdk-pixbuf: loaders for the WebP and AVIF pictures
+  # that the library accepts.
+  webp-pixbuf-loader libavif-gdk-pixbuf
   nlohmann-json3-dev libfmt-dev libsqlite3-dev libsqlitecpp-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libsodium-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev
+  # The tests' and benchmarks' local HTTP(S) servers only; the program does not link it.
+  libcpp-httplib-dev
   zlib1g-dev libarchive-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri webkit2gtk-driver gstreamer1.0-plugins-good xdotool x11-utils

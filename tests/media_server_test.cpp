@@ -6,11 +6,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "core/error.hpp"
 #include "media/file_response.hpp"
+#include "media/loopback_http.hpp"
 #include "media/media_server.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -217,6 +222,151 @@ TEST(MediaServer, AnswersWhileManyConnectionsIdle) {
     // Well inside the idle connections' keep-alive time (5 s), which a stalled server waits out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, kBytes);
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The HTTP server alone with short limits: every request is answered 200 at once, except "/hold",
+// which waits in the handler until `release` is fulfilled.
+struct Bare {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    std::shared_ptr<http::Server> server;
+
+    explicit Bare(http::Limits limits) {
+        server = http::Server::bind(
+            [this](const http::Request& req) {
+                if (req.path() == "/hold") {
+                    holding.set_value();
+                    released.wait();
+                }
+                return http::status_only(200);
+            },
+            limits);
+        server->serve();
+    }
+    ~Bare() {
+        if (released.wait_for(0s) != std::future_status::ready) release.set_value();
+        server->stop();
+    }
+};
+
+// Whether the server has closed `fd`: readable with nothing left to read.
+bool closed_by_server(int fd, std::chrono::milliseconds wait = 0ms) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Sends `drip` one byte at a time every `every` until the server closes the connection; the time
+// that took, or nothing when it was still open after `give_up`.
+std::optional<Clock::duration> time_to_close(int fd, std::string_view drip, std::chrono::milliseconds every,
+                                             std::chrono::milliseconds give_up) {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; Clock::now() - start < give_up; ++i) {
+        if (::send(fd, &drip[i % drip.size()], 1, MSG_NOSIGNAL) != 1) return Clock::now() - start;
+        if (closed_by_server(fd, every)) return Clock::now() - start;
+    }
+    return std::nullopt;
+}
+
+// A client that sends its head slowly, or only blank lines, is closed on a deadline that its
+// bytes do not push back; a slow head that ends in time is still answered.
+TEST(LoopbackHttp, SlowHeadsAndBlankLinesMeetOneDeadline) {
+    http::Limits limits;
+    limits.keep_alive_idle = 500ms;
+    limits.head_timeout = 1000ms;
+    Bare bare(limits);
+    struct Case {
+        const char* name;
+        std::string drip;
+        std::chrono::milliseconds due;  // when the server should close
+    };
+    const Case cases[] = {
+        {"a head a byte at a time", "GET /x HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a'), limits.head_timeout},
+        {"blank lines", "\r\n", limits.keep_alive_idle},
+        {"bare line feeds", "\n", limits.keep_alive_idle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::UniqueFd fd = connect_to(bare.server->port());
+        const auto took = time_to_close(fd.get(), c.drip, 50ms, 4s);
+        ASSERT_TRUE(took) << "still open after 4 s";
+        EXPECT_GE(*took, c.due - 60ms);
+        // The same ratio as 30 s of head limit against 45 s.
+        EXPECT_LE(*took, c.due * 3 / 2);
+    }
+    // A head that trickles in but ends within its limit is answered.
+    util::UniqueFd fd = connect_to(bare.server->port());
+    const std::string head = "\r\nGET /x HTTP/1.1\r\nConnection: close\r\n\r\n";
+    for (std::size_t i = 0; i < head.size(); i += 8) {
+        util::write_all(fd.get(), head.substr(i, 8));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(read_to_end(fd.get()).starts_with("HTTP/1.1 200 "));
+}
+
+// With every slot taken, a new connection is served and the connection that has waited longest
+// without a whole request is closed instead; one being answered is never chosen.
+TEST(LoopbackHttp, FullServerClosesTheLongestWaitingConnectionForANewOne) {
+    http::Limits limits;
+    limits.max_connections = 3;
+    Bare bare(limits);
+    const int port = bare.server->port();
+    util::UniqueFd busy = connect_to(port);
+    util::write_all(busy.get(), "GET /hold HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(bare.holding.get_future().wait_for(5s), std::future_status::ready);
+    util::UniqueFd partial = connect_to(port);
+    util::write_all(partial.get(), "GET /x HT");
+    std::this_thread::sleep_for(50ms);
+    util::UniqueFd idle = connect_to(port);
+    std::this_thread::sleep_for(50ms);
+
+    util::UniqueFd fresh = connect_to(port);
+    util::write_all(fresh.get(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(read_to_end(fresh.get()).starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(closed_by_server(partial.get(), 2s)) << "the oldest waiting connection gives way";
+    EXPECT_FALSE(closed_by_server(idle.get(), 100ms));
+    bare.release.set_value();
+    EXPECT_TRUE(read_to_end(busy.get()).starts_with("HTTP/1.1 200 ")) << "the busy one is answered";
+
+    // Slots held only by busy connections: the newcomer is the one turned away.
+    http::Limits one;
+    one.max_connections = 1;
+    Bare full(one);
+    util::UniqueFd holder = connect_to(full.server->port());
+    util::write_all(holder.get(), "GET /hold HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(full.holding.get_future().wait_for(5s), std::future_status::ready);
+    util::UniqueFd late = connect_to(full.server->port());
+    const std::string request = "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] auto sent = ::send(late.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_to_end(late.get()), "");
+    full.release.set_value();
+    EXPECT_TRUE(read_to_end(holder.get()).starts_with("HTTP/1.1 200 "));
+}
+
+// One local process holding more trickling connections than the server has slots cannot lock the
+// video player out: a fresh GET is answered whole within 3 s.
+TEST(MediaServer, AnswersAFreshRequestWhileThreeHundredSlowClientsHoldOn) {
+    Served s;
+    std::vector<util::UniqueFd> slow;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back(connect_to(s.port()));
+        const std::string start_of_head = "GET /" + s.token.substr(0, 4);
+        // The oldest may already have been closed to make room: a failed send is expected.
+        [[maybe_unused]] auto sent = ::send(slow.back().get(), start_of_head.data(), start_of_head.size(), MSG_NOSIGNAL);
+    }
+    const auto start = Clock::now();
+    util::UniqueFd fd = connect_to(s.port(), 3s);
+    util::write_all(fd.get(), "GET /" + s.token + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const auto answers = split_answers(read_to_end(fd.get()));
+    EXPECT_LT(Clock::now() - start, 3s);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
     EXPECT_EQ(answers[0].body, kBytes);
 }
 

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,9 +172,10 @@ protected:
             for (int x = 0; x < kWidth; ++x) ppm << char(x * 2) << char(y * 3) << char(90);
         }
     }
-    std::string job_request(const std::string& job_id, int scale, int tile_size) const {
+    std::string job_request(const std::string& job_id, int scale, int tile_size,
+                            const fs::path& image = {}) const {
         Json data = {{"job_id", job_id},
-                     {"image_path", input_.string()},
+                     {"image_path", (image.empty() ? input_ : image).string()},
                      {"output_path", output().string()},
                      {"output_scale", scale},
                      {"output_format", "png"},
@@ -185,6 +188,20 @@ protected:
     }
 
     fs::path output() const { return folder_ / "output.png"; }
+
+    // Probes `picture`, a copy of the input picture in some format, and checks that it reads as
+    // the input; the media_info data.
+    static Json probe_input(Worker& worker, const fs::path& picture) {
+        worker.send(
+            Json{{"type", "media_probe_request"},
+                 {"data", {{"media_path", picture.string()}, {"max_dimension", 2048}, {"external_ffmpeg", ""}}}}
+                .dump());
+        Json media = worker.expect("media_info");
+        EXPECT_EQ(media["media_kind"], "image");
+        EXPECT_EQ(media["width"], kWidth);
+        EXPECT_EQ(media["height"], kHeight);
+        return media;
+    }
 
     static constexpr int kWidth = 96;
     static constexpr int kHeight = 64;
@@ -258,14 +275,7 @@ TEST_F(StandinTest, AnnouncementsAndBenchmarkResultReadAsTheApplicationsRecords)
 TEST_F(StandinTest, ProbeAndImageJobProduceRealPicturesAndAScaledOutputFile) {
     Worker worker({"STANDIN_FAST=1"});
     worker.handshake();
-    worker.send(
-        Json{{"type", "media_probe_request"},
-             {"data", {{"media_path", input_.string()}, {"max_dimension", 2048}, {"external_ffmpeg", ""}}}}
-            .dump());
-    Json media = worker.expect("media_info");
-    EXPECT_EQ(media["media_kind"], "image");
-    EXPECT_EQ(media["width"], kWidth);
-    EXPECT_EQ(media["height"], kHeight);
+    Json media = probe_input(worker, input_);
     EXPECT_EQ(media["jpeg_base64"].get<std::string>().rfind("/9j/", 0), 0u) << "Base64 of a JPEG";
 
     worker.send(job_request("job-1", 3, 32));
@@ -288,6 +298,31 @@ TEST_F(StandinTest, ProbeAndImageJobProduceRealPicturesAndAScaledOutputFile) {
 
     worker.close_input();
     EXPECT_EQ(worker.wait_exit(), 0) << "the end of input ends the engine";
+}
+
+// WebP and AVIF pictures, which the library accepts, are announced, probed and enhanced like any
+// other (their gdk-pixbuf loaders are installed with the other packages).
+TEST_F(StandinTest, WebpAndAvifPicturesProbeAndEnhance) {
+    Worker worker({"STANDIN_FAST=1"});
+    worker.handshake();
+    worker.send(R"({"data":{},"type":"capabilities_request"})");
+    const Json formats = worker.expect("capabilities_info")["media"]["image_formats"];
+    for (const char* format : {"webp", "avif"}) {
+        SCOPED_TRACE(format);
+        EXPECT_NE(std::find(formats.begin(), formats.end(), format), formats.end()) << formats.dump();
+        const fs::path picture = folder_ / (std::string("photo.") + format);
+        const std::string make = "convert '" + input_.string() + "' '" + picture.string() + "'";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+
+        probe_input(worker, picture);
+
+        fs::remove(output());
+        worker.send(job_request(std::string("job-") + format, 2, 64, picture));
+        auto messages = worker.read_until("job_completed");
+        ASSERT_FALSE(messages.empty());
+        ASSERT_EQ(messages.back()["type"], "job_completed") << messages.back().dump();
+        EXPECT_EQ(png_size(output()), std::make_pair(kWidth * 2, kHeight * 2));
+    }
 }
 
 TEST_F(StandinTest, EditJobWritesAWarmedPictureAtTheEditSizeWithStepProgress) {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -94,32 +96,96 @@ bool send_response(int socket, const Response& response, bool close) {
     return true;
 }
 
-// Reads requests until the peer closes, a request asks to close, or the connection stays idle
-// longer than the keep-alive limit.
-void serve_connection(int socket, const Handler& handler, const Limits& limits) {
+using Clock = std::chrono::steady_clock;
+
+// One open connection as the accepting thread sees it. `waiting` connections (idle, or part-way
+// through a head) may be closed to make room; one inside the handler or sending is left alone.
+struct Slot {
+    int socket = -1;
+    bool waiting = true;
+    bool evicted = false;
+    Clock::time_point since;  // when the current wait began
+};
+
+}  // namespace
+
+struct Server::Core {
+    util::UniqueFd listener;
+    util::UniqueFd wake;  // an eventfd; readable once `stop` was called
+    Handler handler;
+    Limits limits;
+    std::atomic<bool> running{false};
+    // Guards `slots` and each slot's fields; a slot's socket stays open while its entry exists,
+    // so `shutdown` on it under the lock never reaches a reused descriptor.
+    std::mutex mutex;
+    std::list<Slot> slots;
+
+    // Room for one more connection: true when a slot is free or one was freed by closing the
+    // longest-waiting idle or incomplete connection.
+    bool make_room() {
+        std::lock_guard lock(mutex);
+        std::size_t live = 0;
+        Slot* oldest = nullptr;
+        for (Slot& slot : slots) {
+            if (slot.evicted) continue;
+            ++live;
+            if (slot.waiting && (oldest == nullptr || slot.since < oldest->since)) oldest = &slot;
+        }
+        if (live < limits.max_connections) return true;
+        if (oldest == nullptr) return false;
+        oldest->evicted = true;
+        // Wakes its thread's poll at once; the thread closes the descriptor itself.
+        ::shutdown(oldest->socket, SHUT_RDWR);
+        return true;
+    }
+
+    // Marks the slot busy (in the handler) or waiting from now; false once it was evicted.
+    bool mark(std::list<Slot>::iterator slot, bool waiting) {
+        std::lock_guard lock(mutex);
+        slot->waiting = waiting;
+        slot->since = Clock::now();
+        return !slot->evicted;
+    }
+};
+
+namespace {
+
+// Reads requests until the peer closes, a request asks to close, no request begins within the
+// keep-alive limit, or a begun head is not whole within the head limit.
+void serve_connection(Server::Core& core, std::list<Slot>::iterator slot) {
+    const int socket = slot->socket;
+    const Limits& limits = core.limits;
     std::string buffer;
     for (;;) {
+        const Clock::time_point idle_deadline = Clock::now() + limits.keep_alive_idle;
+        std::optional<Clock::time_point> head_deadline;
         std::size_t end;
         for (;;) {
-            // Empty lines before a request line are allowed and skipped.
-            while (buffer.starts_with("\r\n")) buffer.erase(0, 2);
+            // Empty lines before a request line are allowed and skipped, but they neither begin
+            // a head nor restart the wait for one.
+            buffer.erase(0, std::min(buffer.find_first_not_of("\r\n"), buffer.size()));
+            if (!buffer.empty() && !head_deadline) head_deadline = Clock::now() + limits.head_timeout;
             end = buffer.find("\r\n\r\n");
             if (end != std::string::npos) break;
             if (buffer.size() > limits.max_head) {
                 send_response(socket, status_only(431), true);
                 return;
             }
+            const auto left = head_deadline.value_or(idle_deadline) - Clock::now();
+            if (left <= Clock::duration::zero()) return;
             pollfd ready{socket, POLLIN, 0};
-            const auto wait = buffer.empty() ? limits.keep_alive_idle : limits.io_timeout;
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
             const int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
             if (polled < 0 && errno == EINTR) continue;
-            if (polled <= 0) return;
+            if (polled < 0) return;
+            if (polled == 0) continue;
             char chunk[4096];
-            const ssize_t n = ::recv(socket, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) return;
             buffer.append(chunk, static_cast<std::size_t>(n));
         }
+        if (!core.mark(slot, false)) return;
         auto request = parse_head(std::string_view(buffer).substr(0, end + 2));
         buffer.erase(0, end + 4);
         if (!request) {
@@ -127,7 +193,8 @@ void serve_connection(int socket, const Handler& handler, const Limits& limits) 
             return;
         }
         const bool keep = request->keep_alive() && !request->has_body();
-        if (!send_response(socket, handler(*request), !keep) || !keep) return;
+        if (!send_response(socket, core.handler(*request), !keep) || !keep) return;
+        if (!core.mark(slot, true)) return;
     }
 }
 
@@ -215,15 +282,6 @@ std::optional<Request> parse_head(std::string_view head) {
     return request;
 }
 
-struct Server::Core {
-    util::UniqueFd listener;
-    util::UniqueFd wake;  // an eventfd; readable once `stop` was called
-    Handler handler;
-    Limits limits;
-    std::atomic<bool> running{false};
-    std::atomic<std::size_t> connections{0};
-};
-
 std::shared_ptr<Server> Server::bind(Handler handler, Limits limits) {
     std::shared_ptr<Server> self(new Server());
     self->core_ = std::make_shared<Core>();
@@ -271,20 +329,28 @@ void Server::serve() {
                 }
                 break;
             }
-            if (core->connections.load() >= core->limits.max_connections) continue;  // closed at once
+            if (!core->make_room()) continue;  // every slot busy answering: closed at once
             const int one = 1;
             ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            set_timeout(connection.get(), SO_RCVTIMEO, core->limits.io_timeout);
-            set_timeout(connection.get(), SO_SNDTIMEO, core->limits.io_timeout);
-            core->connections.fetch_add(1);
+            set_timeout(connection.get(), SO_SNDTIMEO, core->limits.write_timeout);
+            std::list<Slot>::iterator slot;
+            {
+                std::lock_guard lock(core->mutex);
+                slot = core->slots.insert(core->slots.end(), Slot{connection.get(), true, false, Clock::now()});
+            }
+            auto release = [core, slot] {
+                std::lock_guard lock(core->mutex);
+                core->slots.erase(slot);
+            };
             try {
-                std::thread([core, socket = std::make_shared<util::UniqueFd>(std::move(connection))] {
-                    serve_connection(socket->get(), core->handler, core->limits);
-                    close_gently(socket->get());
-                    core->connections.fetch_sub(1);
+                std::thread([core, slot, release, socket = std::make_shared<util::UniqueFd>(std::move(connection))] {
+                    serve_connection(*core, slot);
+                    // Closing gently may read for a while: the slot may be taken meanwhile.
+                    if (core->mark(slot, true)) close_gently(socket->get());
+                    release();
                 }).detach();
             } catch (const std::system_error&) {
-                core->connections.fetch_sub(1);
+                release();
             }
         }
         // New connections are refused from here on.

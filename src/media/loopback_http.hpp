@@ -2,7 +2,9 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the media server. Every request that parses reaches
 // the one handler untouched (method, target and all headers, Range included), so the handler
 // alone decides each answer. Each connection has a thread of its own, so idle keep-alive
-// connections never hold up another client.
+// connections never hold up another client; when every slot is taken, the connection that has
+// waited longest without a whole request gives way to the new one, so slow clients cannot lock
+// others out.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,8 +65,12 @@ inline Response status_only(int status, Headers headers = {}) {
 using Handler = std::function<Response(const Request&)>;
 
 struct Limits {
-    std::chrono::milliseconds keep_alive_idle{5000};  // between requests on one connection
-    std::chrono::milliseconds io_timeout{30000};      // within a request, and per write
+    // For a request to begin, counted from the connection or the last answer; blank lines
+    // before a request do not restart it.
+    std::chrono::milliseconds keep_alive_idle{5000};
+    // For a whole request head, counted from its first byte.
+    std::chrono::milliseconds head_timeout{30000};
+    std::chrono::milliseconds write_timeout{30000};  // per write
     std::size_t max_head = 16 * 1024;
     std::size_t max_connections = 256;
 };
