@@ -90,6 +90,8 @@ struct SupervisionTiming {
     std::chrono::milliseconds cancel_timeout{8000};
     // The restart delay after the n-th unexpected exit in a row is n times this.
     std::chrono::milliseconds restart_step{1000};
+    // How long an engine asked to stop at exit may take before its group is killed.
+    std::chrono::milliseconds shutdown_grace{2000};
 };
 
 // The engine part of the state.
