@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
+#include "support/live_processes.hpp"
 #include "worker/line_reader.hpp"
 
 namespace quellora::util {
@@ -43,8 +46,62 @@ TEST(Process, PipesEnvironmentAndWorkingDirectory) {
     EXPECT_FALSE(p.take_stdin());
 }
 
-TEST(Process, MissingProgramFailsToSpawn) {
-    EXPECT_THROW(Process::spawn(Command{"/nonexistent/quellora-worker", {}, std::nullopt, {}}), std::system_error);
+TEST(Process, ProgramLookupAndStartFailures) {
+    struct Case {
+        const char* name;
+        Command command;
+        int code;  // the exit code, or the errno of the failed start when negative
+    };
+    const Case cases[] = {
+        {"bare name found in PATH", Command{"sh", {"-c", "exit 4"}, std::nullopt, {}}, 4},
+        {"missing path", Command{"/nonexistent/quellora-worker", {}, std::nullopt, {}}, -ENOENT},
+        {"bare name nowhere in PATH", Command{"quellora-no-such-program", {}, std::nullopt, {}}, -ENOENT},
+        {"a folder", Command{"/tmp", {}, std::nullopt, {}}, -EACCES},
+        {"missing working folder", Command{"/bin/sh", {"-c", "exit 0"}, "/nonexistent/folder", {}}, -ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Process p = Process::spawn(c.command);
+            EXPECT_EQ(p.wait().describe(), "exit status: " + std::to_string(c.code));
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(-e.code().value(), c.code) << e.what();
+        }
+    }
+}
+
+TEST(Process, ChildEndsWithTheProcessThatStartedItNotWithItsThread) {
+    using test_support::running;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        // Started from a thread that then ends, as the engine's restarts are.
+        pid_t child = -1;
+        std::thread([&] {
+            try {
+                child = (new Process(Process::spawn(shell("exec sleep 30"))))->pid();
+            } catch (...) {
+            }
+        }).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ssize_t written = ::write(fds[1], &child, sizeof child);
+        (void)written;
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(fds[0]);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(running(child)) << "the child ended with the thread that started it";
+
+    ::kill(starter, SIGKILL);  // no exit path runs: only the kernel can end the child now
+    ::waitpid(starter, nullptr, 0);
+    EXPECT_TRUE(test_support::eventually([&] { return !running(child); }, std::chrono::seconds(5)))
+        << "the child outlived the killed process that started it";
+    ::kill(child, SIGKILL);
 }
 
 TEST(Process, KillGroupTakesHelpersAlongAndNamesTheSignal) {

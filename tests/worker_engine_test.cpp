@@ -8,6 +8,7 @@
 #include "commands/cancel.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/live_processes.hpp"
 #include "support/png_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "worker/dispatch.hpp"
@@ -200,16 +201,33 @@ TEST_F(WorkerEngine, InvalidLinesBecomeWarningsAndReadingGoesOn) {
     EXPECT_EQ(warnings, 4u);
 }
 
-TEST_F(WorkerEngine, ShutdownLeavesNoProcessBehind) {
-    start_worker(state, handle);
-    ASSERT_TRUE(ready());
-    pid_t pid = static_cast<pid_t>(state->worker.pid.load());
-    ASSERT_GT(pid, 0);
-    shutdown(*state);
-    ASSERT_TRUE(eventually([&] { return state->worker.pid.load() == 0; }));
-    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
-    start_worker(state, handle);  // after shutdown: nothing starts
-    EXPECT_EQ(state->worker.pid.load(), 0u);
+TEST_F(WorkerEngine, ShutdownReturnsOnlyOnceTheEngineAndItsHelpersAreGone) {
+    struct Case {
+        const char* name;
+        bool ignores_request;
+    };
+    // The application ends right after `shutdown`, so whatever still runs then is left orphaned.
+    for (const Case& c : {Case{"engine that stops when asked", false}, Case{"engine that lingers", true}}) {
+        SCOPED_TRACE(c.name);
+        EngineHostFixture host;
+        test_support::ScopedEnv engine_env;
+        engine_env.set("STANDIN_STDOUT_CHILD", "30");  // a helper in the engine's group
+        if (c.ignores_request) engine_env.set("STANDIN_IGNORE_SHUTDOWN", "1");
+        host.state->worker.timing.poll = 10ms;
+        host.state->worker.timing.shutdown_grace = 300ms;
+        start_worker(host.state, host.handle);
+        ASSERT_TRUE(eventually([&] { return host.state->runtime.copy().worker == "ready"; }));
+        const pid_t pid = static_cast<pid_t>(host.state->worker.pid.load());
+        ASSERT_GT(pid, 0);
+
+        shutdown(*host.state);
+        EXPECT_EQ(host.state->worker.pid.load(), 0u);
+        EXPECT_FALSE(test_support::running(pid));
+        // Helpers are not this process's children: their SIGKILL is sent, their end follows.
+        EXPECT_TRUE(eventually([&] { return !test_support::group_running(pid); }, 1s));
+        start_worker(host.state, host.handle);  // after shutdown: nothing starts
+        EXPECT_EQ(host.state->worker.pid.load(), 0u);
+    }
 }
 
 // The headless smoke test's handshake against the stand-in's faults.

@@ -93,6 +93,8 @@ struct SupervisionTiming {
     std::chrono::milliseconds restart_step{1000};
     // An engine up this long after its handshake has proven itself (see worker::EngineTrial).
     std::chrono::milliseconds proven_uptime{60000};
+    // How long an engine asked to stop at exit may take before its group is killed.
+    std::chrono::milliseconds shutdown_grace{2000};
 };
 
 // The engine part of the state.

@@ -1,5 +1,5 @@
 // The GtkApplication: single-instance hand-over over the session bus, the window "main", the
-// setup step, and one exit path for closing the window, SIGTERM, SIGINT and exit requests.
+// setup step, and one exit path for closing the window, SIGTERM, SIGINT, SIGHUP and exit requests.
 #include <glib-unix.h>
 
 #include <unistd.h>
@@ -187,8 +187,8 @@ int run(const config::AppContext& context, Hooks hooks, int argc, char** argv, s
         }
         return G_SOURCE_CONTINUE;
     };
-    g_unix_signal_add(SIGTERM, quit_on_signal, runtime);
-    g_unix_signal_add(SIGINT, quit_on_signal, runtime);
+    // A closed terminal sends SIGHUP: the same ordinary exit, engine stopped first.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, quit_on_signal, runtime);
 
     g_object_set_data(G_OBJECT(app), kRuntimeKey, runtime);
     // GLib sees the program name only: the arguments were read before (this start's own request)

@@ -1,14 +1,20 @@
 #include "util/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -47,8 +53,8 @@ std::vector<std::string> child_environment(const Command& command) {
     return out;
 }
 
-// A child leads its own process group and starts with SIGPIPE at its default action (the host
-// ignores it, and ignored signals survive exec) and nothing blocked.
+// A detached program leads its own process group and starts with SIGPIPE at its default action
+// (the host ignores it, and ignored signals survive exec) and nothing blocked.
 class SpawnAttributes {
 public:
     SpawnAttributes() {
@@ -86,17 +92,177 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-class FileActions {
-public:
-    FileActions() {
-        if (int rc = posix_spawn_file_actions_init(&actions_)) throw_errno(rc, "posix_spawn_file_actions_init");
+// Everything the child needs between fork and exec, built beforehand: the child only makes system
+// calls on it, since another thread of this process may have held any lock at the fork.
+struct ExecPlan {
+    std::vector<std::string> candidates;  // the program's paths to try, in order
+    std::vector<char*> argv, envp;
+    Streams streams = Streams::Pipes;
+    int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // the child's ends, with Streams::Pipes
+    const char* working_directory = nullptr;
+};
+
+// A bare name is looked up in PATH, as a shell would; an empty entry is the working folder.
+std::vector<std::string> program_candidates(const std::filesystem::path& program) {
+    const std::string& name = program.native();
+    if (name.find('/') != std::string::npos) return {name};
+    const char* path = std::getenv("PATH");
+    const std::string_view dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = dirs.find(':', start);
+        std::string dir(dirs.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
     }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    return out;
+}
+
+// Puts `fd` at `target`, clearing close-on-exec there. The copy above 2 keeps a source that
+// already sits at 0-2 from being overwritten by an earlier step.
+bool place_stream(int fd, int target) noexcept {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    return moved >= 0 && ::dup2(moved, target) == target;
+}
+
+// Tells the parent why the child could not run its program, and ends the child.
+[[noreturn]] void fail_child(int error_pipe, int code) noexcept {
+    while (::write(error_pipe, &code, sizeof code) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// The child's side, from fork to exec. Reports the errno of a failed step through `error_pipe`.
+[[noreturn]] void exec_child(const ExecPlan& plan, pid_t parent, int error_pipe) noexcept {
+    auto fail = [error_pipe](int code) { fail_child(error_pipe, code); };
+    // The child dies with this process however it ends (a crash, SIGKILL, the OOM killer). The
+    // signal follows the forking thread, which is why one long-lived thread forks. A parent that
+    // died before the prctl took effect would never send it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    if (::setpgid(0, 0) != 0) fail(errno);
+    if (plan.streams == Streams::Pipes) {
+        if (!place_stream(plan.stdin_fd, STDIN_FILENO) || !place_stream(plan.stdout_fd, STDOUT_FILENO) ||
+            !place_stream(plan.stderr_fd, STDERR_FILENO))
+            fail(errno);
+    } else if (plan.streams == Streams::Null) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || !place_stream(null, STDIN_FILENO) || !place_stream(null, STDOUT_FILENO) ||
+            !place_stream(null, STDERR_FILENO))
+            fail(errno);
+    }
+    if (plan.working_directory && ::chdir(plan.working_directory) != 0) fail(errno);
+    // The host ignores SIGPIPE and the forking thread blocks everything; neither is the child's.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int error = 0;
+    for (const std::string& candidate : plan.candidates) {
+        ::execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
+        // As a PATH search does: a permission problem is remembered, a missing entry passed over.
+        if (errno == EACCES) {
+            error = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            error = errno;
+            break;
+        } else if (error == 0) {
+            error = errno;
+        }
+    }
+    fail_child(error_pipe, error ? error : ENOENT);
+}
+
+// Forks `plan` and returns the child's id once it has run its program, else the errno of the step
+// that failed.
+std::pair<pid_t, int> fork_and_exec(const ExecPlan& plan) noexcept {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, errno};
+    UniqueFd report(fds[0]), report_write(fds[1]);
+    const pid_t parent = ::getpid();
+    // _Fork runs no fork handlers: the child only calls exec_child.
+    const pid_t pid = ::_Fork();
+    if (pid < 0) return {-1, errno};
+    if (pid == 0) exec_child(plan, parent, report_write.get());
+    report_write.reset();
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof error)) return {pid, 0};  // closed by exec: the program runs
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, error};
+}
+
+// The one thread that forks children. It lives as long as the process, so the children's parent
+// death signal fires when the process ends and not when a short-lived caller thread does.
+class Spawner {
+public:
+    Spawner() { std::thread([this] { serve(); }).detach(); }
+
+    std::pair<pid_t, int> run(const ExecPlan& plan) {
+        Request request{&plan};
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&request);
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return request.done; });
+        return request.result;
+    }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    struct Request {
+        const ExecPlan* plan;
+        std::pair<pid_t, int> result{-1, 0};
+        bool done = false;
+    };
+
+    void serve() {
+        // Signals meant for the process go to the threads that handle them.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Request* request = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            request->result = fork_and_exec(*request->plan);
+            lock.lock();
+            request->done = true;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Request*> queue_;
 };
+
+// Never destroyed: its thread runs until the process ends. A child of fork() has no such thread,
+// so it starts its own.
+std::mutex spawner_mutex;
+Spawner* spawner_instance = nullptr;
+
+Spawner& spawner() {
+    static const int registered = ::pthread_atfork([] { spawner_mutex.lock(); }, [] { spawner_mutex.unlock(); },
+                                                   [] {
+                                                       spawner_instance = nullptr;
+                                                       spawner_mutex.unlock();
+                                                   });
+    (void)registered;
+    std::lock_guard lock(spawner_mutex);
+    if (!spawner_instance) spawner_instance = new Spawner();
+    return *spawner_instance;
+}
 
 }  // namespace
 
@@ -134,36 +300,21 @@ void Command::set_env(std::string key, std::string value) {
 
 Process Process::spawn(const Command& command) {
     Pipe in, out, err;
-    FileActions actions;
+    ExecPlan plan;
+    plan.streams = command.streams;
     if (command.streams == Streams::Pipes) {
         in = make_pipe(), out = make_pipe(), err = make_pipe();
-        // dup2 onto 0-2 clears close-on-exec for the child's copies; every other pipe end closes.
-        posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
-    } else if (command.streams == Streams::Null) {
-        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        plan.stdin_fd = in.read.get(), plan.stdout_fd = out.write.get(), plan.stderr_fd = err.write.get();
     }
-    if (command.working_directory) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str()))
-            throw_errno(rc, "posix_spawn_file_actions_addchdir_np");
-    }
-
-    SpawnAttributes attributes;
+    if (command.working_directory) plan.working_directory = command.working_directory->c_str();
+    plan.candidates = program_candidates(command.program);
     std::vector<std::string> args_storage = argument_vector(command.program.string(), command.args);
-    std::vector<char*> argv = pointers(args_storage);
-
+    plan.argv = pointers(args_storage);
     std::vector<std::string> env_storage = child_environment(command);
-    std::vector<char*> envp = pointers(env_storage);
+    plan.envp = pointers(env_storage);
 
-    pid_t pid = -1;
-    // A bare name is looked up in PATH, as a shell would.
-    const bool bare = command.program.native().find('/') == std::string::npos;
-    int rc = (bare ? posix_spawnp : posix_spawn)(&pid, command.program.c_str(), actions.get(), attributes.get(),
-                                                 argv.data(), envp.data());
-    if (rc != 0) throw_errno(rc, "posix_spawn");
+    const auto [pid, error] = spawner().run(plan);
+    if (pid < 0) throw_errno(error, "spawn");
     return Process(pid, std::move(in.write), std::move(out.read), std::move(err.read));
 }
 

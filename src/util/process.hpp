@@ -1,6 +1,6 @@
 #pragma once
 // Child processes: one way to start a program with its three standard streams on pipes, in a
-// process group of its own, and to ask about, wait for and kill it.
+// process group of its own, dying with this process, and to ask about, wait for and kill it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -67,8 +67,10 @@ struct Command {
 };
 
 // A started child. Its three standard streams are pipes whose parent ends are close-on-exec (unless
-// the command asks otherwise, when the take_ calls give empty descriptors); the child leads a new process group and starts with SIGPIPE at its default action. Dropping a
-// Process that is still running kills its group and reaps it.
+// the command asks otherwise, when the take_ calls give empty descriptors); the child leads a new
+// process group and starts with SIGPIPE at its default action and nothing blocked. It gets SIGKILL
+// when this process ends in any way, even killed or crashed, so no child runs on as an orphan.
+// Dropping a Process that is still running kills its group and reaps it.
 class Process {
 public:
     // Throws std::system_error with the spawn failure.
@@ -115,7 +117,8 @@ private:
 void ignore_sigpipe() noexcept;
 
 // Starts `program` (looked up in PATH) with `args`, sharing this process's environment, working
-// folder and standard streams, and does not wait for it. Returns the start failure, else an empty
+// folder and standard streams, and does not wait for it. Unlike Process, it may outlive this
+// process: it is a program the user asked to open. Returns the start failure, else an empty
 // error code. The program is reaped in the background.
 std::error_code spawn_detached(const std::string& program, const std::vector<std::string>& args);
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "core/error.hpp"
@@ -199,17 +201,25 @@ void send(AppState& state, const json::Value& message) {
 }
 
 void shutdown(AppState& state, bool keep_playback_copies) {
+    WorkerControl& control = state.worker;
     if (keep_playback_copies) {
         state.video_preview.stop();
     } else {
         state.video_preview.shutdown();
     }
-    state.worker.shutting_down.store(true);
+    control.shutting_down.store(true);
     try {
         send(state, shutdown_request());
     } catch (const AppError&) {
     }
-    state::lock(state.worker.sender)->reset();
+    state::lock(control.sender)->reset();
+    // The exit watcher gives the engine its grace and then kills its group; the process must not
+    // end before that, or a lingering engine would run on. The margin covers the watcher's poll
+    // and the reap; past it, the parent-death signal is what is left.
+    const auto limit = std::chrono::steady_clock::now() + control.timing.shutdown_grace + 2 * control.timing.poll +
+                       std::chrono::seconds(1);
+    while (control.pid.load() != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::min(control.timing.poll, std::chrono::milliseconds(10)));
 }
 
 std::string worker_interruption_detail(const std::string& message, const std::string& last_title) {
@@ -247,6 +257,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
             query_error = e.code().message();
         }
     };
+    std::optional<std::chrono::steady_clock::time_point> stop_seen;
     for (;;) {
         try {
             status = child.try_wait();
@@ -256,8 +267,15 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
         }
         if (status) break;
         if (control.shutting_down.load()) {
-            kill_and_wait();
-            break;
+            // The engine may finish its step and end by itself; one that lingers is killed.
+            const auto now = std::chrono::steady_clock::now();
+            if (!stop_seen) stop_seen = now;
+            if (now - *stop_seen >= control.timing.shutdown_grace) {
+                kill_and_wait();
+                break;
+            }
+            std::this_thread::sleep_for(control.timing.poll);
+            continue;
         }
         {
             auto record = state::lock(control.cancellation);

@@ -47,8 +47,9 @@ void read_engine_output(const std::shared_ptr<AppState>& state, const std::share
 // without an engine, "the inference engine connection closed" after its input writer ended.
 void send(AppState& state, const json::Value& message);
 
-// Ends playback conversions, queues the shutdown request and closes the engine's input; the exit
-// watcher kills the engine at its next poll. Does not wait. The playback copies are deleted unless
+// Ends playback conversions, queues the shutdown request and closes the engine's input, then waits
+// (bounded) while the exit watcher gives the engine `timing.shutdown_grace` to end and then kills
+// its whole group: no engine outlives an exit. The playback copies are deleted unless
 // `keep_playback_copies` (the program goes on when an update installation fails).
 void shutdown(AppState& state, bool keep_playback_copies = false);
 
