@@ -4,9 +4,9 @@
 // few and never overlap, one must follow the burst, and the page must end on the native state.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppState } from '../../src/lib/appState.svelte';
-import type { QuelloraBridge } from '../../src/lib/api';
 import { REFRESH_MAX_WAIT_MS } from '../../src/lib/snapshotRefresh';
 import type { AppSnapshot, WorkerEnvelope } from '../../src/lib/types';
+import { slowReloadBridge } from '../fixtures/bridge';
 import { job, media, snapshot } from '../fixtures/snapshots';
 
 const LIBRARY = 2000;
@@ -78,33 +78,7 @@ describe('a burst of batch events over a 2,000-item library', () => {
 
   it('keeps reloads bounded and apart, reloads after the burst, and ends on the native state', async () => {
     let native = nativeLibrary();
-    const listeners = new Map<string, (payload: unknown) => void>();
-    const reloads: Array<{ start: number; end: number }> = [];
-    let inFlight = 0;
-    let maxInFlight = 0;
-    const bridge: QuelloraBridge = {
-      invoke: async (command) => {
-        if (command === 'bootstrap') return structuredClone(native);
-        if (command !== 'get_snapshot') return null;
-        const reload = { start: Date.now(), end: 0 };
-        reloads.push(reload);
-        inFlight += 1;
-        maxInFlight = Math.max(maxInFlight, inFlight);
-        // The answer is the native state when the command ran, delivered later as parsed text.
-        const answer = JSON.stringify(native);
-        await new Promise((resolve) => setTimeout(resolve, RELOAD_MS));
-        inFlight -= 1;
-        reload.end = Date.now();
-        return JSON.parse(answer);
-      },
-      listen: async (event, handler) => {
-        listeners.set(event, handler);
-        return () => listeners.delete(event);
-      },
-      dialog: { open: async () => null, save: async () => null },
-      path: { join: (...parts: string[]) => parts.join('/') },
-      convertFileSrc: (path) => path,
-    };
+    const { bridge, reloads, overlap, emit } = slowReloadBridge(() => native, RELOAD_MS);
     window.__QUELLORA__ = bridge;
     const app = new AppState();
     await app.start();
@@ -123,14 +97,14 @@ describe('a burst of batch events over a 2,000-item library', () => {
           native = { ...native };
           step.native(native);
         }
-        listeners.get(step.event)!(step.message ?? null);
+        emit(step.event, step.message ?? null);
       }
     }
     const lastEvent = Date.now();
     await vi.advanceTimersByTimeAsync(REFRESH_MAX_WAIT_MS + 2 * RELOAD_MS);
 
     const duration = lastEvent - begin;
-    expect(maxInFlight).toBe(1);
+    expect(overlap.max).toBe(1);
     // At most one reload per waiting period, plus the final one; and a steady stream does not
     // postpone them all to its end.
     expect(reloads.length).toBeLessThanOrEqual(Math.ceil(duration / REFRESH_MAX_WAIT_MS) + 2);

@@ -4,9 +4,9 @@
 // a fifth of the page's time, and the library still ends fully probed.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppState } from '../../src/lib/appState.svelte';
-import type { QuelloraBridge } from '../../src/lib/api';
 import { REFRESH_MAX_WAIT_MS, RELOAD_SPACING } from '../../src/lib/snapshotRefresh';
 import type { AppSnapshot } from '../../src/lib/types';
+import { slowReloadBridge } from '../fixtures/bridge';
 import { media, snapshot } from '../fixtures/snapshots';
 
 const ITEMS = 2000;
@@ -24,27 +24,7 @@ describe('reloads while a large folder is probed', () => {
     let native: AppSnapshot = snapshot({
       media: Array.from({ length: ITEMS }, (_, i) => media(`m${i}`, { probe_status: 'pending', width: 0, height: 0 })),
     });
-    const listeners = new Map<string, (payload: unknown) => void>();
-    const reloads: Array<{ start: number; end: number }> = [];
-    const bridge: QuelloraBridge = {
-      invoke: async (command) => {
-        if (command === 'bootstrap') return structuredClone(native);
-        if (command !== 'get_snapshot') return null;
-        const reload = { start: Date.now(), end: 0 };
-        reloads.push(reload);
-        const answer = JSON.stringify(native);
-        await new Promise((resolve) => setTimeout(resolve, RELOAD_MS));
-        reload.end = Date.now();
-        return JSON.parse(answer);
-      },
-      listen: async (event, handler) => {
-        listeners.set(event, handler);
-        return () => listeners.delete(event);
-      },
-      dialog: { open: async () => null, save: async () => null },
-      path: { join: (...parts: string[]) => parts.join('/') },
-      convertFileSrc: (path) => path,
-    };
+    const { bridge, reloads, emit } = slowReloadBridge(() => native, RELOAD_MS);
     window.__QUELLORA__ = bridge;
     const app = new AppState();
     await app.start();
@@ -53,8 +33,8 @@ describe('reloads while a large folder is probed', () => {
     for (let i = 0; i < ITEMS; i += 1) {
       const path = `/media/m${i}.jpg`;
       native = { ...native, media: native.media.map((item) => (item.path === path ? { ...item, probe_status: 'ready', width: 64, height: 48 } : item)) };
-      listeners.get('worker-message')!({ type: 'media_info', data: { media_path: path, width: 64, height: 48 } });
-      listeners.get('state-changed')!(null);
+      emit('worker-message', { type: 'media_info', data: { media_path: path, width: 64, height: 48 } });
+      emit('state-changed', null);
       await vi.advanceTimersByTimeAsync(OUTCOME_EVERY_MS);
     }
     const end = Date.now();
