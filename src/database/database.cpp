@@ -104,7 +104,7 @@ Database Database::open(const std::filesystem::path& requested, OpenOptions opti
         Database db(connect(path.string(), options.busy_timeout), std::move(options));
         db.connection_.exec("PRAGMA journal_mode=WAL");
         db.connection_.exec("PRAGMA foreign_keys=ON");
-        db.connection_.exec("PRAGMA cache_size=-65536");
+        db.connection_.exec("PRAGMA cache_size=-8192");
         db.create_schema();
         db.migrate_columns();
         db.interrupt_stale_jobs();
