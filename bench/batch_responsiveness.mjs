@@ -16,17 +16,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { BATCH_MODEL, BATCH_PICTURE, collectProbes, installProbes, openLibrary, startBatch, waitForFinished } from '../tests/e2e/batch.js';
 import { buildDir, launch, processes, readStat, sleep } from '../tests/e2e/harness.js';
+import { ms, percentile } from './lib/figures.mjs';
 
 const JOBS = Number(process.env.BENCH_JOBS || 200);
 const LIBRARIES = (process.env.BENCH_LIBRARIES || '2000,200').split(',').map(Number);
 const TICKS_PER_SECOND = 100;
 
-const percentile = (values, p) => {
-  if (values.length === 0) return NaN;
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-};
-const ms = (value) => `${value.toFixed(1)} ms`;
 
 // CPU seconds so far of the application and of its web process (the app's child that renders).
 function cpuSeconds(appPid) {

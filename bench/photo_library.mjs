@@ -17,18 +17,13 @@ import { BATCH_MODEL, BATCH_PICTURE, collectProbes, installProbes, startBatch, w
 import { invoke, launch, processes, sleep, waitInPage } from '../tests/e2e/harness.js';
 import { writePng } from '../tests/e2e/png.js';
 import { photoLibrary } from '../tests/e2e/photos.js';
+import { ms, percentile } from './lib/figures.mjs';
 
 const SIZES = (process.env.BENCH_PHOTOS || '200,2000').split(',').map(Number);
 const JOBS = Number(process.env.BENCH_JOBS || 200);
 const RELOADS = 20;
 const ADD_CHUNK = 250;
 
-const percentile = (values, p) => {
-  if (values.length === 0) return NaN;
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-};
-const ms = (value) => `${value.toFixed(1)} ms`;
 const mb = (bytes) => `${(bytes / 1e6).toFixed(1)} MB`;
 
 function residentBytes(pid) {

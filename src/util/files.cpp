@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "util/file_blocks.hpp"
 #include "util/process.hpp"
 #include "util/uuid.hpp"
 
@@ -27,8 +28,8 @@ void close_or_throw(util::UniqueFd& file) {
 }
 
 // `path` created or emptied, holding `bytes`; still open, for the caller to sync or close.
-util::UniqueFd write_open(const std::filesystem::path& path, std::string_view bytes) {
-    util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+util::UniqueFd write_open(const std::filesystem::path& path, std::string_view bytes, int create = O_TRUNC) {
+    util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, 0666));
     if (!file) throw_errno();
     try {
         util::write_all(file.get(), bytes);
@@ -98,22 +99,13 @@ util::UniqueFd create_held_folder(const std::filesystem::path& path) {
 }
 
 void copy_content(const std::filesystem::path& from, int to) {
-    util::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source) throw_errno();
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-        if (n == 0) return;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno();
-        }
+    read_blocks(from, [to](const unsigned char* data, std::size_t size) {
         try {
-            util::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            util::write_all(to, std::string_view(reinterpret_cast<const char*>(data), size));
         } catch (const std::system_error& e) {
             throw AppError::io(e.code());
         }
-    }
+    });
 }
 
 void observe_syncs(SyncObserver observer) noexcept { sync_observer.store(observer); }
@@ -208,13 +200,7 @@ void write_atomic_unique(const std::filesystem::path& target, std::string_view b
     std::filesystem::path tmp = target;
     tmp += "." + uuid::v4() + ".tmp";
     try {
-        util::UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!file) throw_errno();
-        try {
-            util::write_all(file.get(), bytes);
-        } catch (const std::system_error& e) {
-            throw AppError::io(e.code());
-        }
+        util::UniqueFd file = write_open(tmp, bytes, O_EXCL | O_NOFOLLOW);
         sync_file(file.get());
         close_or_throw(file);
         rename_durably(tmp, target);
