@@ -140,16 +140,16 @@ PreviewAnswer MediaPreviews::answer(std::string_view path, std::string_view quer
         return {};
     }
     if (!stored || stored->revision <= 0) return {};
-    auto picture = decode_data_url(stored->data_url);
-    if (!picture) return {};
     PreviewAnswer answer;
     answer.cacheable = parsed->revision == stored->revision;
     if (parsed->thumbnail) {
-        auto small = thumbnail(*media_id, stored->revision, picture->bytes);
+        auto small = thumbnail(*media_id, stored->revision, stored->data_url);
         if (!small) return {};
         answer.content_type = "image/jpeg";
         answer.body = std::move(*small);
     } else {
+        auto picture = decode_data_url(stored->data_url);
+        if (!picture) return {};
         answer.content_type = std::string(picture->type);
         answer.body = std::move(picture->bytes);
     }
@@ -158,7 +158,7 @@ PreviewAnswer MediaPreviews::answer(std::string_view path, std::string_view quer
 }
 
 std::optional<std::string> MediaPreviews::thumbnail(std::string_view media_id, std::int64_t revision,
-                                                    std::string_view picture) {
+                                                    std::string_view data_url) {
     std::string key = std::string(media_id) + "\n" + std::to_string(revision);
     {
         std::lock_guard lock(mutex_);
@@ -167,8 +167,11 @@ std::optional<std::string> MediaPreviews::thumbnail(std::string_view media_id, s
             return found->second->jpeg;
         }
     }
-    // Made outside the lock: other rows' thumbnails are made meanwhile.
-    auto made = shrink_(picture, kThumbnailEdge);
+    // Decoded and made outside the lock, and only on a miss: other rows' thumbnails are made
+    // meanwhile, and a hit costs no decoding of the full preview.
+    const auto picture = decode_data_url(data_url);
+    if (!picture) return std::nullopt;
+    auto made = shrink_(picture->bytes, kThumbnailEdge);
     if (!made) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (made->size() <= cache_limit_ && !index_.contains(key)) {

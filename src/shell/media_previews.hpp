@@ -47,7 +47,7 @@ public:
     PreviewAnswer answer(std::string_view path, std::string_view query);
 
 private:
-    std::optional<std::string> thumbnail(std::string_view media_id, std::int64_t revision, std::string_view picture);
+    std::optional<std::string> thumbnail(std::string_view media_id, std::int64_t revision, std::string_view data_url);
 
     Lookup lookup_;
     Shrink shrink_;
