@@ -35,18 +35,10 @@ std::size_t name_limit(const fs::path& folder) {
     return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
 }
 
-// The longest prefix of `text` of at most `bytes` bytes that ends on a character boundary.
-std::string cut_on_character_boundary(const std::string& text, std::size_t bytes) {
-    if (text.size() <= bytes) return text;
-    std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 // The stem cut so that the name with the longest counter fits the folder's name limit.
 std::string shortened_stem(const fs::path& folder, const std::string& stem, std::size_t fixed, std::size_t limit) {
     std::string cut;
-    if (fixed + kCounterRoom < limit) cut = cut_on_character_boundary(stem, limit - fixed - kCounterRoom);
+    if (fixed + kCounterRoom < limit) cut = utf8::cut_bytes(stem, limit - fixed - kCounterRoom);
     if (cut.empty()) {
         throw AppError::validation(fmt::format("the output file name is too long for the output folder {}",
                                                utf8::decode_lossy(folder.native())));

@@ -164,6 +164,14 @@ std::size_t count_scalars(std::string_view text) noexcept {
     return n;
 }
 
+std::string_view cut_bytes(std::string_view text, std::size_t bytes) noexcept {
+    if (text.size() <= bytes) return text;
+    // The byte at the cut opens the first scalar left out unless it continues one.
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 std::string_view cut_scalars(std::string_view text, std::size_t n) noexcept {
     std::size_t seen = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -28,6 +28,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 std::size_t count_scalars(std::string_view text) noexcept;
 // The first `n` scalar values of valid UTF-8 text.
 std::string_view cut_scalars(std::string_view text, std::size_t n) noexcept;
+// The longest prefix of valid `text` of at most `bytes` bytes that ends between two scalars.
+std::string_view cut_bytes(std::string_view text, std::size_t bytes) noexcept;
 // Unicode lower case, one simple mapping per character, of `bytes` decoded lossily: the key of
 // case-blind comparisons and orderings, whatever the process locale is.
 std::string to_lower(std::string_view bytes);
