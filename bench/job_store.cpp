@@ -1,4 +1,4 @@
-// The job store's snapshot queries against table size, and bulk insertion.
+// The job store's snapshot queries against table size, bulk insertion, and opening a photo library.
 //
 // `list_jobs` and `list_media` run on every snapshot. Their cost should follow the size of their
 // answer, not the size of the job table: each is timed with 1,000 and with 50,000 jobs over the
@@ -6,10 +6,12 @@
 // job list also keeps one completed job per media item, its answer itself grows with the history;
 // the time per listed job is printed beside the ratio so that growth can be told apart from a
 // scan of the whole table.
+#include <SQLiteCpp/Database.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@ using quellora::database::Database;
 namespace {
 
 using quellora::bench::sized;
+using quellora::bench::wrong_answer;
 
 const int kMedia = sized(10'000, 100);
 // The two job-table sizes compared.
@@ -114,6 +117,66 @@ void BM_insert_10000_media_in_one_transaction(benchmark::State& state) {
 }
 BENCHMARK(BM_insert_10000_media_in_one_transaction)->Unit(benchmark::kMillisecond)->Iterations(sized(3, 1));
 
+// Every start opens the store, and each open gives a revision to any stored preview without one.
+// In a library of 2,000 photos whose previews are real-sized (512 KiB of text each, 1 GB in all)
+// an open where every preview has its revision must read no picture: it is timed beside the open
+// of an empty library. The fill after an upgrade, which rewrites every row with a preview, is timed
+// once for reference.
+const int kPhotos = sized(2'000, 10);
+constexpr std::size_t kPreviewText = 512 * 1024;
+
+std::filesystem::path empty_library() {
+    static const auto file = [] {
+        const auto path = scratch("empty.sqlite3");
+        Database::open(path);
+        return path;
+    }();
+    return file;
+}
+
+std::filesystem::path photo_library() {
+    static const auto file = [] {
+        const auto path = scratch("photos.sqlite3");
+        auto db = Database::open(path);
+        const std::string preview = "data:image/jpeg;base64," + std::string(kPreviewText, 'Q');
+        for (int first = 0; first < kPhotos; first += 100) {
+            db.in_transaction([&] {
+                for (int p = first; p < std::min(first + 100, kPhotos); ++p) {
+                    const auto photo = fmt::format("/home/user/Pictures/library/IMG_{:05}.jpg", p);
+                    db.insert_media(fmt::format("photo-{}", p), photo, photo.substr(photo.rfind('/') + 1), "image");
+                    db.update_media_probe(photo, {"image", 4032, 3024, 1, 0, 0, preview, "", ""});
+                }
+            });
+        }
+        return path;
+    }();
+    return file;
+}
+
+void BM_open(benchmark::State& state) {
+    const auto file = state.range(0) == 0 ? empty_library() : photo_library();
+    for (auto _ : state) {
+        auto db = Database::open(file);
+        benchmark::DoNotOptimize(db);
+    }
+}
+BENCHMARK(BM_open)->ArgName("photos")->Arg(0)->Arg(kPhotos)->Unit(benchmark::kMillisecond);
+
+void BM_open_filling_every_revision(benchmark::State& state) {
+    const auto file = photo_library();
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+            raw.exec("UPDATE media SET preview_revision=0");
+        }
+        state.ResumeTiming();
+        auto db = Database::open(file);
+        if (db.list_media().front().preview_data_url.empty()) wrong_answer(state, "a preview was left without a revision");
+    }
+}
+BENCHMARK(BM_open_filling_every_revision)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The answer size a run recorded; 0 when it recorded none.
 double rows_of(const quellora::bench::TimingReporter& reporter, const std::string& name) {
     auto run = reporter.counters.find(name);
@@ -146,5 +209,5 @@ int main(int argc, char** argv) {
     print_ratios(reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(scratch("x").parent_path());
-    return 0;
+    return quellora::bench::exit_status();
 }

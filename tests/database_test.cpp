@@ -27,6 +27,26 @@ std::vector<std::string> columns_of(SQLite::Database& raw, const std::string& ta
     return names;
 }
 
+// A file as the first release wrote it: the tables without any column added since.
+SQLite::Database first_release_file(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    raw.exec(R"sql(
+        CREATE TABLE media (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
+          kind TEXT NOT NULL, width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0,
+          frame_count INTEGER NOT NULL DEFAULT 0, fps REAL NOT NULL DEFAULT 0,
+          duration_seconds REAL NOT NULL DEFAULT 0, preview_data_url TEXT NOT NULL DEFAULT '',
+          probe_status TEXT NOT NULL DEFAULT 'pending', error TEXT NOT NULL DEFAULT '',
+          selected INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+        CREATE TABLE jobs (id TEXT PRIMARY KEY,
+          media_id TEXT NOT NULL REFERENCES media(id) ON DELETE CASCADE, status TEXT NOT NULL,
+          request_json TEXT NOT NULL, progress REAL NOT NULL DEFAULT 0,
+          output_path TEXT NOT NULL DEFAULT '', error TEXT NOT NULL DEFAULT '',
+          created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+    )sql");
+    return raw;
+}
+
 AppError::Kind kind_of_failure(const std::function<void()>& body) {
     try {
         body();
@@ -92,21 +112,9 @@ TEST_F(DatabaseOpen, ConstraintsAreEnforced) {
 }
 
 TEST_F(DatabaseOpen, OldSchemaGainsColumnsAndStaleJobsAreInterrupted) {
-    std::filesystem::create_directories(db_path().parent_path());
     {
-        SQLite::Database raw(db_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        SQLite::Database raw = first_release_file(db_path());
         raw.exec(R"sql(
-            CREATE TABLE media (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
-              kind TEXT NOT NULL, width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0,
-              frame_count INTEGER NOT NULL DEFAULT 0, fps REAL NOT NULL DEFAULT 0,
-              duration_seconds REAL NOT NULL DEFAULT 0, preview_data_url TEXT NOT NULL DEFAULT '',
-              probe_status TEXT NOT NULL DEFAULT 'pending', error TEXT NOT NULL DEFAULT '',
-              selected INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
-            CREATE TABLE jobs (id TEXT PRIMARY KEY,
-              media_id TEXT NOT NULL REFERENCES media(id) ON DELETE CASCADE, status TEXT NOT NULL,
-              request_json TEXT NOT NULL, progress REAL NOT NULL DEFAULT 0,
-              output_path TEXT NOT NULL DEFAULT '', error TEXT NOT NULL DEFAULT '',
-              created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
             INSERT INTO media (id, path, name, kind, width, height, probe_status, selected, created_at,
               preview_data_url)
               VALUES ('m1', '/a.png', 'a.png', 'image', 640, 480, 'ready', 1, 5, 'data:image/jpeg;base64,AAAA'),
@@ -153,7 +161,7 @@ TEST_F(DatabaseOpen, OldSchemaGainsColumnsAndStaleJobsAreInterrupted) {
     auto items = db().list_media();
     ASSERT_EQ(items.size(), 2u);
     // A preview stored before revisions were kept is served under its first one.
-    EXPECT_EQ(items[0].preview_data_url, "/media-preview/m1?v=1");
+    EXPECT_EQ(items[0].preview_data_url, "/media-preview/m1?v=123456");
     EXPECT_EQ(items[1].preview_data_url, "");
     EXPECT_EQ(db().stored_preview("m1")->data_url, "data:image/jpeg;base64,AAAA");
     EXPECT_EQ(items[0].hdr_format, "");
@@ -161,6 +169,84 @@ TEST_F(DatabaseOpen, OldSchemaGainsColumnsAndStaleJobsAreInterrupted) {
     EXPECT_EQ(items[0].width, 640u);
     EXPECT_EQ(items[0].probe_status, "ready");
     EXPECT_TRUE(items[0].selected);
+}
+
+// Whatever an earlier run left, every stored preview has an address after an open: an upgrade cut
+// short after the column was added (as the earlier migration, two commits, could leave it), one
+// that failed in the middle of its fill (a disk without room for it), and previews that an older
+// version stored after a downgrade, which knows nothing of revisions.
+TEST_F(DatabaseOpen, EveryStoredPreviewIsAddressableAfterAnInterruptedUpgrade) {
+    const auto picture = [](const std::string& id) { return "data:image/jpeg;base64," + id + "AAA"; };
+    struct Case {
+        const char* name;
+        // What the earlier runs left in a first-release file holding m1, m2, m3 (with previews)
+        // and m4 (without).
+        std::function<void(const std::filesystem::path&, SQLite::Database&)> leave;
+        bool first_open_fails;
+    } cases[] = {
+        {"column added, never filled",
+         [](auto&, SQLite::Database& raw) {
+             raw.exec("ALTER TABLE media ADD COLUMN preview_revision INTEGER NOT NULL DEFAULT 0");
+         },
+         false},
+        {"fill failed in the middle",
+         [](auto&, SQLite::Database& raw) {
+             raw.exec("CREATE TRIGGER full_disk BEFORE UPDATE OF preview_revision ON media WHEN NEW.id='m2' "
+                      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+         },
+         true},
+        {"older version stored previews",
+         [&](const std::filesystem::path& file, SQLite::Database& raw) {
+             Database::open(file, options());
+             raw.exec("UPDATE media SET preview_data_url='" + picture("m4") + "' WHERE id='m4'");
+             raw.exec("INSERT INTO media (id, path, name, kind, created_at, preview_data_url) "
+                      "VALUES ('m5', '/m5.jpg', 'm5.jpg', 'image', 9, '" + picture("m5") + "')");
+         },
+         false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir_.path() / std::to_string(round++) / "queue.sqlite3";
+        {
+            SQLite::Database raw = first_release_file(file);
+            for (const char* id : {"m1", "m2", "m3", "m4"}) {
+                SQLite::Statement insert(raw, "INSERT INTO media (id, path, name, kind, created_at, preview_data_url) "
+                                              "VALUES (?1, ?1, ?1, 'image', 5, ?2)");
+                insert.bind(1, id);
+                insert.bind(2, std::string(id) == "m4" ? std::string() : picture(id));
+                insert.exec();
+            }
+            c.leave(file, raw);
+        }
+        if (c.first_open_fails) {
+            EXPECT_EQ(kind_of_failure([&] { Database::open(file, options()); }), AppError::Kind::Database);
+            // Nothing of the upgrade was kept: the next start does all of it again.
+            SQLite::Database raw(file.string(), SQLite::OPEN_READWRITE);
+            EXPECT_EQ(columns_of(raw, "media").back(), "created_at");
+            raw.exec("DROP TRIGGER full_disk");
+        }
+        auto store = Database::open(file, options());
+        SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
+        SQLite::Statement rows(raw, "SELECT id, preview_data_url FROM media");
+        int with_picture = 0;
+        while (rows.executeStep()) {
+            const std::string id = rows.getColumn(0).getString(), stored = rows.getColumn(1).getString();
+            SCOPED_TRACE(id);
+            const auto item = store.get_media(id);
+            ASSERT_TRUE(item);
+            if (stored.empty()) {
+                EXPECT_EQ(item->preview_data_url, "");
+                continue;
+            }
+            ++with_picture;
+            const auto preview = store.stored_preview(id);
+            EXPECT_GT(preview->revision, 0);
+            EXPECT_EQ(item->preview_data_url, types::media_preview_address(id, preview->revision));
+            EXPECT_EQ(preview->data_url, stored);
+        }
+        EXPECT_GE(with_picture, 3);
+    }
 }
 
 // The next start removes the temporary directory each finished job was given (after a run that

@@ -3,10 +3,18 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/media_previews.hpp"
 #include "support/store_fixture.hpp"
+#include "worker/readers.hpp"
 
 using namespace quellora;
 
@@ -64,12 +72,19 @@ protected:
         return {address.substr(0, mark), address.substr(mark + 1)};
     }
 
+    shell::MediaPreviews::Lookup lookup() {
+        return [this](std::string_view id, types::PreviewRead read) {
+            looked_up.emplace_back(id);
+            if (read == types::PreviewRead::Picture) ++pictures_read;
+            auto stored = db().stored_preview(id, read);
+            if (read == types::PreviewRead::Revision && after_revision_read) std::exchange(after_revision_read, nullptr)();
+            return stored;
+        };
+    }
+
     shell::MediaPreviews previews(std::size_t cache_bytes = shell::MediaPreviews::kDefaultCacheBytes) {
         return shell::MediaPreviews(
-            [this](std::string_view id) {
-                looked_up.emplace_back(id);
-                return db().stored_preview(id);
-            },
+            lookup(),
             [this](std::string_view picture, int edge) {
                 ++thumbnails_made;
                 return shell::shrink_picture(picture, edge);
@@ -79,6 +94,9 @@ protected:
 
     std::string photo;
     std::vector<std::string> looked_up;
+    int pictures_read = 0;
+    // Runs once, between reading a revision and answering with it, as a probe stored meanwhile would.
+    std::function<void()> after_revision_read;
     int thumbnails_made = 0;
 };
 
@@ -188,6 +206,115 @@ TEST_F(MediaPreviewAddress, ThumbnailCacheStaysWithinItsBound) {
     EXPECT_EQ(thumbnails_made, 3);
     thumb("b");
     EXPECT_EQ(thumbnails_made, 4);
+}
+
+// A cached thumbnail is answered from the revision alone, which the listing index holds: the
+// picture (a megabyte or more for a real photo) is read only to make a thumbnail or to be served.
+TEST_F(MediaPreviewAddress, ACachedThumbnailReadsNoPicture) {
+    auto server = previews();
+    auto thumb = [&](const std::string& query) { return server.answer(address_of("m1").first, query + "&size=thumb"); };
+    const std::string query = address_of("m1").second;
+    ASSERT_EQ(thumb(query).status, 200);
+    EXPECT_EQ(pictures_read, 1);
+    const auto hit = thumb(query);
+    EXPECT_EQ(hit.status, 200);
+    EXPECT_TRUE(hit.cacheable);
+    EXPECT_EQ(size_of(hit.body), (std::pair{256, 192}));
+    // An older address gets the current thumbnail from the cache too, though not to keep.
+    const auto stale = thumb("v=1");
+    EXPECT_EQ(stale.body, hit.body);
+    EXPECT_FALSE(stale.cacheable);
+    EXPECT_EQ(pictures_read, 1);
+
+    // A picture stored between the two reads of a miss: the answer is the new picture's thumbnail,
+    // not to be kept under the address asked for, and cached under the new picture's own revision.
+    store("m-race", "data:image/jpeg;base64," + base64_of(photo));
+    const auto [race_path, race_query] = address_of("m-race");
+    after_revision_read = [&] {
+        advance();
+        db().update_media_probe("/photos/m-race.jpg",
+                                database::MediaProbe{"image", 2048, 512, 1, 0, 0,
+                                                     "data:image/jpeg;base64," + base64_of(jpeg_of(2048, 512)), "", ""});
+    };
+    const auto raced = server.answer(race_path, race_query + "&size=thumb");
+    ASSERT_EQ(raced.status, 200);
+    EXPECT_FALSE(raced.cacheable);
+    EXPECT_EQ(size_of(raced.body), (std::pair{256, 64}));
+    EXPECT_EQ(pictures_read, 2);
+    const auto [new_path, new_query] = address_of("m-race");
+    ASSERT_NE(new_query, race_query);
+    const auto current = server.answer(new_path, new_query + "&size=thumb");
+    EXPECT_TRUE(current.cacheable);
+    EXPECT_EQ(current.body, raced.body);
+    EXPECT_EQ(pictures_read, 2);
+
+    // The full-size picture is always read.
+    EXPECT_EQ(server.answer(new_path, new_query).status, 200);
+    EXPECT_EQ(pictures_read, 3);
+}
+
+// Whatever picture text the store accepts from the engine, the address serves: with or without
+// its padding, in every length.
+TEST_F(MediaPreviewAddress, ServesEveryPictureTextTheStoreAccepts) {
+    auto server = previews();
+    int row = 0;
+    for (const int extra : {0, 1, 2}) {
+        const std::string bytes = photo + std::string(extra, '\0');  // each length modulo 3
+        const std::string padded = base64_of(bytes);
+        for (const std::string& text : {padded, padded.substr(0, padded.find('='))}) {
+            SCOPED_TRACE(text.substr(text.size() - 4));
+            const std::string url = worker::jpeg_data_url(text);
+            ASSERT_FALSE(url.empty()) << "the store refuses it";
+            const std::string id = "m-text-" + std::to_string(row++);
+            store(id, url);
+            const auto [path, query] = address_of(id);
+            const auto full = server.answer(path, query);
+            EXPECT_EQ(full.status, 200);
+            EXPECT_TRUE(full.body == bytes) << "served " << full.body.size() << " bytes of " << bytes.size();
+            EXPECT_EQ(size_of(server.answer(path, query + "&size=thumb").body), (std::pair{256, 192}));
+        }
+    }
+}
+
+// The web context frees the app scheme when it is destroyed (the window closing, the program
+// ending), while answers may still be made on GLib's pool threads: those keep the previews alive,
+// and the last of them lets go.
+TEST_F(MediaPreviewAddress, AnswersInFlightOutliveTheOwnerOfThePreviews) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    std::promise<void> entered, resume;
+    auto resumed = resume.get_future().share();
+    auto server = std::make_shared<shell::MediaPreviews>([&, resumed, blocked = true](
+                                                             std::string_view id, types::PreviewRead read) mutable {
+        if (std::exchange(blocked, false)) {
+            entered.set_value();
+            resumed.wait();
+        }
+        return db().stored_preview(id, read);
+    });
+    const std::weak_ptr<shell::MediaPreviews> watch = server;
+    const auto [path, query] = address_of("m1");
+    std::optional<shell::PreviewAnswer> answered;
+    shell::answer_in_background(server, path, query + "&size=thumb",
+                                [&](shell::PreviewAnswer answer) { answered = std::move(answer); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    server.reset();  // the web context lets go while the answer is being made
+    EXPECT_FALSE(watch.expired());
+    resume.set_value();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(context, FALSE);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(size_of(answered->body), (std::pair{256, 192}));
+    // The task lets go of its reference when it ends, on whichever thread drops it last.
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(context, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(watch.expired());
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
 }
 
 }  // namespace

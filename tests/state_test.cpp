@@ -144,12 +144,18 @@ TEST_F(AppStateSnapshot, LargePreviewsStayOutOfTheSnapshot) {
         const std::string id = item["id"];
         const std::string address = item["preview_data_url"];
         EXPECT_TRUE(address.starts_with("/media-preview/" + id + "?v=")) << address;
-        const auto stored = state->stored_preview(id);
+        const auto stored = state->stored_preview(id, types::PreviewRead::Picture);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->data_url, preview);
         EXPECT_EQ(address, types::media_preview_address(id, stored->revision));
+        // The revision alone comes without the picture.
+        const auto revision = state->stored_preview(id, types::PreviewRead::Revision);
+        ASSERT_TRUE(revision);
+        EXPECT_EQ(revision->revision, stored->revision);
+        EXPECT_EQ(revision->data_url, "");
     }
-    EXPECT_FALSE(state->stored_preview("no-such-id"));
+    for (auto read : {types::PreviewRead::Revision, types::PreviewRead::Picture})
+        EXPECT_FALSE(state->stored_preview("no-such-id", read));
 }
 
 TEST_F(AppStateSnapshot, CopiesTheCurrentMembers) {

@@ -94,9 +94,10 @@ int run(int argc, char** argv) {
         if (auto state = handle.managed_state()) commands::note_chosen_file(*state, purpose, path);
     };
     hooks.exit_event = [](AppHandle& handle) { on_run_event_exit(handle); };
-    hooks.stored_preview = [](AppHandle& handle, std::string_view media_id) -> std::optional<types::StoredPreview> {
+    hooks.stored_preview = [](AppHandle& handle, std::string_view media_id,
+                              types::PreviewRead read) -> std::optional<types::StoredPreview> {
         auto state = handle.managed_state();
-        return state ? state->stored_preview(media_id) : std::nullopt;
+        return state ? state->stored_preview(media_id, read) : std::nullopt;
     };
     return shell::run(config::compiled_context(), std::move(hooks), argc, argv, working_dir.native());
 }

@@ -65,8 +65,8 @@ std::string AppState::snapshot_text() {
     return json::compact(*rows);
 }
 
-std::optional<types::StoredPreview> AppState::stored_preview(std::string_view media_id) {
-    return state::lock(database)->stored_preview(media_id);
+std::optional<types::StoredPreview> AppState::stored_preview(std::string_view media_id, types::PreviewRead read) {
+    return state::lock(database)->stored_preview(media_id, read);
 }
 
 void AppState::snapshot_into(AppSnapshot& s) {

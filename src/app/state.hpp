@@ -158,9 +158,9 @@ struct AppState {
     // The snapshot as the page receives it: the compact JSON of `snapshot()`, the answer of
     // bootstrap and get_snapshot. Throws AppError.
     std::string snapshot_text();
-    // The stored preview behind a media row's preview address; nothing for an unknown id.
-    // Throws AppError.
-    std::optional<types::StoredPreview> stored_preview(std::string_view media_id);
+    // The stored preview behind a media row's preview address (only its revision, or the picture
+    // too); nothing for an unknown id. Throws AppError.
+    std::optional<types::StoredPreview> stored_preview(std::string_view media_id, types::PreviewRead read);
     // Saves the current settings and recipes. The caller must not hold either lock.
     void persist_settings();
     // Re-marks which catalog models are installed.

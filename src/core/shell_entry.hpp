@@ -37,9 +37,10 @@ struct Hooks {
     // A command named by the page; args_text is the page's JSON text.
     std::function<void(const std::shared_ptr<AppHandle>&, std::string_view name, std::string_view args_text, Reply)>
         invoke;
-    // The stored preview of one media row, for the page's preview addresses; nothing for an
-    // unknown id. Called on worker threads.
-    std::function<std::optional<types::StoredPreview>(AppHandle&, std::string_view media_id)> stored_preview;
+    // The stored preview of one media row (its revision alone, or the picture too), for the page's
+    // preview addresses; nothing for an unknown id. Called on worker threads.
+    std::function<std::optional<types::StoredPreview>(AppHandle&, std::string_view media_id, types::PreviewRead)>
+        stored_preview;
 };
 
 // Builds the application from the context and runs its event loop; returns the exit status. When

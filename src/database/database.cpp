@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -116,16 +117,35 @@ Database Database::open(const std::filesystem::path& requested, OpenOptions opti
 void Database::create_schema() { connection_.exec(kSchema); }
 
 void Database::migrate_columns() {
-    const bool had_preview_revision = column_exists(connection_, "media", "preview_revision");
-    for (const AddedColumn& added : kAddedColumns) {
-        if (!column_exists(connection_, added.table, added.column)) {
-            connection_.exec(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
-                             added.definition);
+    // One unit: a first start cut short (killed, or out of room for the fill) leaves the file as it
+    // was, and the next start does the whole upgrade again.
+    int revised = 0;
+    in_transaction([&] {
+        for (const AddedColumn& added : kAddedColumns) {
+            if (!column_exists(connection_, added.table, added.column)) {
+                connection_.exec(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+                                 added.definition);
+            }
         }
-    }
-    // Previews stored before revisions were kept get their first one.
-    if (!had_preview_revision) connection_.exec("UPDATE media SET preview_revision=1 WHERE preview_data_url<>''");
-    connection_.exec(kMediaListingIndex);
+        connection_.exec(kMediaListingIndex);
+        revised = give_previews_revisions();
+    });
+    // The fill rewrote every such row into the write-ahead log: give that room back now rather than
+    // when the program ends. A checkpoint that cannot finish is only a row, and harmless.
+    if (revised > 0) connection_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+int Database::give_previews_revisions() {
+    // A stored preview without a revision has no address: previews stored before revisions were
+    // kept, and those an older version of the program stored (it leaves the column at 0). The
+    // listing index names the rows without one, so a library where every preview has its revision
+    // reads no picture. The revision is the time, as a new picture gets: an address the row had
+    // before it lost its revision is not given to this picture.
+    return run(connection_,
+               "UPDATE media SET preview_revision=?1 WHERE rowid IN "
+               "(SELECT rowid FROM media INDEXED BY media_listing_idx WHERE preview_revision<=0) "
+               "AND preview_data_url<>''",
+               std::max<std::int64_t>(now_(), 1));
 }
 
 void Database::interrupt_stale_jobs() {

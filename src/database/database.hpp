@@ -86,7 +86,9 @@ public:
     void update_media_probe(std::string_view path, const MediaProbe& probe);
     void fail_media_probe(std::string_view path, std::string_view error);
     // The stored preview of one row, for the page's preview address; nothing for an unknown id.
-    std::optional<types::StoredPreview> stored_preview(std::string_view id);
+    // With PreviewRead::Revision only the revision is read, from the listing index.
+    std::optional<types::StoredPreview> stored_preview(std::string_view id,
+                                                       types::PreviewRead read = types::PreviewRead::Picture);
     std::vector<std::string> pending_probe_paths();
 
     // ---- job queue ----
@@ -115,6 +117,8 @@ private:
 
     void create_schema();
     void migrate_columns();
+    // Gives every stored preview without a revision one; returns how many rows it changed.
+    int give_previews_revisions();
     void interrupt_stale_jobs();
     void remove_finished_job_directories();
 

@@ -149,9 +149,12 @@ void Database::fail_media_probe(std::string_view path, std::string_view error) {
     guarded([&] { run(connection_, "UPDATE media SET probe_status='failed', error=?2 WHERE path=?1", path, error); });
 }
 
-std::optional<types::StoredPreview> Database::stored_preview(std::string_view id) {
+std::optional<types::StoredPreview> Database::stored_preview(std::string_view id, types::PreviewRead read) {
+    // In the table the revision lies behind the picture: the index has it without the picture.
+    static const std::string kRevision = "SELECT '', preview_revision FROM media INDEXED BY media_listing_idx WHERE id=?1";
+    static const std::string kPicture = "SELECT preview_data_url, preview_revision FROM media WHERE id=?1";
     return guarded([&]() -> std::optional<types::StoredPreview> {
-        Cursor query(connection_, "SELECT preview_data_url, preview_revision FROM media WHERE id=?1");
+        Cursor query(connection_, read == types::PreviewRead::Revision ? kRevision : kPicture);
         query.bind(1, id);
         if (!query.step()) return std::nullopt;
         return types::StoredPreview{std::string(query.text(0)), query.int64(1)};

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <stdexcept>
+#include <utility>
 
 #include "util/base64.hpp"
 
@@ -27,11 +27,10 @@ std::optional<Picture> decode_data_url(std::string_view url) {
     if (comma == std::string_view::npos) return std::nullopt;
     const std::string_view type = url.substr(kPrefix.size(), comma - kPrefix.size());
     if (type != "image/jpeg" && type != "image/png" && type != "image/webp") return std::nullopt;
-    try {
-        return Picture{type, base64::decode(url.substr(comma + kBase64.size()))};
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;
-    }
+    // The same lenient form in which the engine's pictures are accepted and stored.
+    auto bytes = base64::decode_lenient(url.substr(comma + kBase64.size()));
+    if (!bytes) return std::nullopt;
+    return Picture{type, std::move(*bytes)};
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -133,58 +132,87 @@ PreviewAnswer MediaPreviews::answer(std::string_view path, std::string_view quer
     const auto media_id = media_id_of(path);
     const auto parsed = parse_query(query);
     if (!media_id || !parsed) return {};
-    std::optional<types::StoredPreview> stored;
-    try {
-        stored = lookup_(*media_id);
-    } catch (const std::exception&) {
-        return {};
-    }
-    if (!stored || stored->revision <= 0) return {};
-    PreviewAnswer answer;
-    answer.cacheable = parsed->revision == stored->revision;
+    const auto look_up = [&](types::PreviewRead read) -> std::optional<types::StoredPreview> {
+        try {
+            auto stored = lookup_(*media_id, read);
+            if (stored && stored->revision > 0) return stored;
+        } catch (const std::exception&) {
+            // A preview that cannot be read is one there is not.
+        }
+        return std::nullopt;
+    };
+    const auto cache_key = [&](std::int64_t revision) { return std::string(*media_id) + "\n" + std::to_string(revision); };
     if (parsed->thumbnail) {
-        auto small = thumbnail(*media_id, stored->revision, stored->data_url);
-        if (!small) return {};
-        answer.content_type = "image/jpeg";
-        answer.body = std::move(*small);
-    } else {
-        auto picture = decode_data_url(stored->data_url);
-        if (!picture) return {};
-        answer.content_type = std::string(picture->type);
-        answer.body = std::move(picture->bytes);
+        // The revision alone tells a cached thumbnail: a hit never reads the picture.
+        const auto stored = look_up(types::PreviewRead::Revision);
+        if (!stored) return {};
+        if (auto cached = cached_thumbnail(cache_key(stored->revision)))
+            return {200, "image/jpeg", std::move(*cached), parsed->revision == stored->revision};
     }
-    answer.status = 200;
-    return answer;
+    // The picture may have changed since its revision was read: what is served and kept goes by
+    // the revision read with it.
+    const auto stored = look_up(types::PreviewRead::Picture);
+    if (!stored) return {};
+    auto picture = decode_data_url(stored->data_url);
+    if (!picture) return {};
+    const bool cacheable = parsed->revision == stored->revision;
+    if (!parsed->thumbnail) return {200, std::string(picture->type), std::move(picture->bytes), cacheable};
+    // Made outside the cache's lock: other rows' thumbnails are made meanwhile.
+    auto made = shrink_(picture->bytes, kThumbnailEdge);
+    if (!made) return {};
+    keep_thumbnail(cache_key(stored->revision), *made);
+    return {200, "image/jpeg", std::move(*made), cacheable};
 }
 
-std::optional<std::string> MediaPreviews::thumbnail(std::string_view media_id, std::int64_t revision,
-                                                    std::string_view data_url) {
-    std::string key = std::string(media_id) + "\n" + std::to_string(revision);
-    {
-        std::lock_guard lock(mutex_);
-        if (auto found = index_.find(key); found != index_.end()) {
-            recent_.splice(recent_.begin(), recent_, found->second);
-            return found->second->jpeg;
-        }
-    }
-    // Decoded and made outside the lock, and only on a miss: other rows' thumbnails are made
-    // meanwhile, and a hit costs no decoding of the full preview.
-    const auto picture = decode_data_url(data_url);
-    if (!picture) return std::nullopt;
-    auto made = shrink_(picture->bytes, kThumbnailEdge);
-    if (!made) return std::nullopt;
+std::optional<std::string> MediaPreviews::cached_thumbnail(const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (made->size() <= cache_limit_ && !index_.contains(key)) {
-        recent_.push_front({key, *made});
-        index_.emplace(std::move(key), recent_.begin());
-        cache_bytes_ += made->size();
-        while (cache_bytes_ > cache_limit_) {
-            cache_bytes_ -= recent_.back().jpeg.size();
-            index_.erase(recent_.back().key);
-            recent_.pop_back();
-        }
+    const auto found = index_.find(key);
+    if (found == index_.end()) return std::nullopt;
+    recent_.splice(recent_.begin(), recent_, found->second);
+    return found->second->jpeg;
+}
+
+void MediaPreviews::keep_thumbnail(std::string key, const std::string& jpeg) {
+    std::lock_guard lock(mutex_);
+    if (jpeg.size() > cache_limit_ || index_.contains(key)) return;
+    recent_.push_front({key, jpeg});
+    index_.emplace(std::move(key), recent_.begin());
+    cache_bytes_ += jpeg.size();
+    while (cache_bytes_ > cache_limit_) {
+        cache_bytes_ -= recent_.back().jpeg.size();
+        index_.erase(recent_.back().key);
+        recent_.pop_back();
     }
-    return made;
+}
+
+namespace {
+
+struct BackgroundAnswer {
+    std::shared_ptr<MediaPreviews> previews;
+    std::string path;
+    std::string query;
+    std::function<void(PreviewAnswer)> done;
+    PreviewAnswer answer;
+};
+
+}  // namespace
+
+void answer_in_background(std::shared_ptr<MediaPreviews> previews, std::string path, std::string query,
+                          std::function<void(PreviewAnswer)> done) {
+    GTask* task = g_task_new(nullptr, nullptr, [](GObject*, GAsyncResult* result, gpointer) {
+        auto* job = static_cast<BackgroundAnswer*>(g_task_get_task_data(G_TASK(result)));
+        job->done(std::move(job->answer));
+    }, nullptr);
+    // Freed with the task, after `done`: the last request to end lets go of the previews.
+    g_task_set_task_data(task,
+                         new BackgroundAnswer{std::move(previews), std::move(path), std::move(query), std::move(done), {}},
+                         [](gpointer job) { delete static_cast<BackgroundAnswer*>(job); });
+    g_task_run_in_thread(task, [](GTask* self, gpointer, gpointer data, GCancellable*) {
+        auto* job = static_cast<BackgroundAnswer*>(data);
+        job->answer = job->previews->answer(job->path, job->query);
+        g_task_return_boolean(self, TRUE);
+    });
+    g_object_unref(task);
 }
 
 }  // namespace quellora::shell

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@ std::optional<std::string> shrink_picture(std::string_view picture, int max_edge
 
 class MediaPreviews {
 public:
-    using Lookup = std::function<std::optional<types::StoredPreview>(std::string_view media_id)>;
+    using Lookup = std::function<std::optional<types::StoredPreview>(std::string_view media_id, types::PreviewRead)>;
     using Shrink = std::function<std::optional<std::string>(std::string_view picture, int max_edge)>;
 
     static constexpr int kThumbnailEdge = 256;
@@ -43,11 +44,13 @@ public:
 
     // Whether `path` (as sent, percent-encoded) belongs to the preview addresses.
     static bool addresses(std::string_view path);
-    // The answer for one request; `query` is the text after "?" (may be empty).
+    // The answer for one request; `query` is the text after "?" (may be empty). A thumbnail that is
+    // cached for the stored revision is answered without reading the picture.
     PreviewAnswer answer(std::string_view path, std::string_view query);
 
 private:
-    std::optional<std::string> thumbnail(std::string_view media_id, std::int64_t revision, std::string_view data_url);
+    std::optional<std::string> cached_thumbnail(const std::string& key);
+    void keep_thumbnail(std::string key, const std::string& jpeg);
 
     Lookup lookup_;
     Shrink shrink_;
@@ -62,5 +65,11 @@ private:
     std::unordered_map<std::string, std::list<Cached>::iterator> index_;
     std::size_t cache_bytes_ = 0;
 };
+
+// Answers one request on GLib's thread pool and hands the answer to `done` in the thread-default
+// main context of the caller. Each request holds its own reference to `previews`, so their owner
+// (the web context) may let go of them while answers are still being made.
+void answer_in_background(std::shared_ptr<MediaPreviews> previews, std::string path, std::string query,
+                          std::function<void(PreviewAnswer)> done);
 
 }  // namespace quellora::shell

@@ -56,24 +56,14 @@ void finish(WebKitURISchemeRequest* request, const std::string& csp, int status,
     g_object_unref(stream);
 }
 
-// What the app scheme serves: the embedded page and the stored media previews.
+// What the app scheme serves: the embedded page and the stored media previews. Freed by the web
+// context; the previews live on in the answers still being made on GLib's pool threads.
 struct AppScheme {
     GtkShell* shell;
-    MediaPreviews previews;
+    std::shared_ptr<MediaPreviews> previews;
 };
 
-struct PreviewRequest {
-    AppScheme* scheme;
-    std::string path;
-    std::string query;
-    PreviewAnswer answer;
-};
-
-void finish_preview(GObject*, GAsyncResult* result, gpointer) {
-    auto* job = static_cast<PreviewRequest*>(g_task_get_task_data(G_TASK(result)));
-    auto* request = static_cast<WebKitURISchemeRequest*>(g_task_get_source_object(G_TASK(result)));
-    const std::string& csp = job->scheme->shell->context().csp;
-    PreviewAnswer& answer = job->answer;
+void finish_preview(WebKitURISchemeRequest* request, const std::string& csp, PreviewAnswer& answer) {
     if (answer.status != 200) {
         finish(request, csp, 404, "Not Found", "Not Found", "text/plain");
         return;
@@ -90,16 +80,13 @@ void finish_preview(GObject*, GAsyncResult* result, gpointer) {
 }
 
 // Decoding, reading the database and making thumbnails stay off the user-interface thread.
-void serve_preview(WebKitURISchemeRequest* request, AppScheme* scheme, std::string path, std::string query) {
-    GTask* task = g_task_new(request, nullptr, finish_preview, nullptr);
-    g_task_set_task_data(task, new PreviewRequest{scheme, std::move(path), std::move(query), {}},
-                         [](gpointer job) { delete static_cast<PreviewRequest*>(job); });
-    g_task_run_in_thread(task, [](GTask* self, gpointer, gpointer data, GCancellable*) {
-        auto* job = static_cast<PreviewRequest*>(data);
-        job->answer = job->scheme->previews.answer(job->path, job->query);
-        g_task_return_boolean(self, TRUE);
-    });
-    g_object_unref(task);
+void serve_preview(WebKitURISchemeRequest* request, const AppScheme& scheme, std::string path, std::string query) {
+    g_object_ref(request);
+    answer_in_background(scheme.previews, std::move(path), std::move(query),
+                         [request, csp = scheme.shell->context().csp](PreviewAnswer answer) {
+                             finish_preview(request, csp, answer);
+                             g_object_unref(request);
+                         });
 }
 
 void serve_app_page(WebKitURISchemeRequest* request, gpointer data) {
@@ -112,7 +99,7 @@ void serve_app_page(WebKitURISchemeRequest* request, gpointer data) {
     std::string query = uri && g_uri_get_query(uri) ? g_uri_get_query(uri) : "";
     if (uri) g_uri_unref(uri);
     if (host == "app" && MediaPreviews::addresses(path)) {
-        serve_preview(request, scheme, std::move(path), std::move(query));
+        serve_preview(request, *scheme, std::move(path), std::move(query));
         return;
     }
     if (path.empty() || path == "/") path = "/" + std::string(shell->context().window.page);
@@ -327,10 +314,14 @@ WebKitWebView* create_web_view(GtkShell& shell) {
         webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
     }
-    auto* app_scheme = new AppScheme{&shell, MediaPreviews([&shell](std::string_view media_id) {
-                                         const auto& lookup = shell.hooks().stored_preview;
-                                         return lookup ? lookup(shell, media_id) : std::nullopt;
-                                     })};
+    auto previews = std::make_shared<MediaPreviews>(
+        [weak = shell.weak_from_this()](std::string_view media_id,
+                                        types::PreviewRead read) -> std::optional<types::StoredPreview> {
+            const auto owner = weak.lock();
+            if (!owner || !owner->hooks().stored_preview) return std::nullopt;
+            return owner->hooks().stored_preview(*owner, media_id, read);
+        });
+    auto* app_scheme = new AppScheme{&shell, std::move(previews)};
     webkit_web_context_register_uri_scheme(context, std::string(config::app_scheme).c_str(), serve_app_page,
                                            app_scheme, [](gpointer data) { delete static_cast<AppScheme*>(data); });
     webkit_web_context_register_uri_scheme(context, std::string(config::local_file_scheme).c_str(), serve_local_file,

@@ -33,9 +33,13 @@ struct MediaItem {
 
 // A stored preview as the database keeps it, with the revision that changes whenever it does.
 struct StoredPreview {
-    std::string data_url;
+    std::string data_url;  // empty when only the revision was asked for
     std::int64_t revision = 0;
 };
+
+// What a look-up of a stored preview reads: the revision alone comes from the listing index and
+// never touches the picture (a megabyte or more for a real photo); the picture comes with its own.
+enum class PreviewRead { Revision, Picture };
 
 // Where the page fetches stored previews: "{kMediaPreviewPath}{media id}?v={revision}".
 inline constexpr std::string_view kMediaPreviewPath = "/media-preview/";

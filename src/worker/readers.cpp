@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/base64.hpp"
+
 namespace quellora::worker {
 
 namespace {
@@ -13,19 +15,6 @@ const json::Value* member(const json::Value& data, std::string_view key) {
     if (!data.is_object()) return nullptr;
     auto it = data.find(key);
     return it == data.end() ? nullptr : &*it;
-}
-
-bool is_base64(const std::string& text) {
-    std::size_t padding = 0;
-    for (char c : text) {
-        bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (c == '=') {
-            ++padding;
-        } else if (!alpha || padding > 0) {
-            return false;
-        }
-    }
-    return padding <= 2;
 }
 }  // namespace
 
@@ -48,7 +37,8 @@ std::uint64_t integer(const json::Value& data, std::string_view key) {
 }
 
 std::string jpeg_data_url(const std::string& base64) {
-    if (!is_base64(base64)) return {};
+    // The stored preview is served by decoding this same form (base64::decode_lenient).
+    if (!base64::is_lenient(base64)) return {};
     return "data:image/jpeg;base64," + base64;
 }
 
