@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,7 @@
 #include "support/second_process.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "worker/envelope.hpp"
 
 namespace quellora {
 namespace {
@@ -58,6 +61,28 @@ TEST(StartUp, AnEngineSwapACrashInterruptedIsFinishedBeforeTheEngineStarts) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(raza / "engines" / "kept")) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"engine"});
+}
+
+// The exit waits, bounded, for a download and for the engine; asked one after the other, their
+// waits would add up while the window is gone and the process lingers. The engine hears its
+// request before the exit waits for anything else.
+TEST(StartUp, TheExitAsksTheEngineToStopBeforeWaitingForADownload) {
+    test_support::EngineHostFixture host;
+    host.attach_fake_engine();
+    host.handle->manage_state(host.state);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    state::lock(host.state->download_cancel_flags)->emplace("span_photo_x4", cancel);
+    json::Value queued_when_cancelled;
+    std::thread download([&] {
+        // The download's own thread: it sees its cancel, ends and leaves the registry.
+        test_support::eventually([&] { return cancel->load(); }, std::chrono::seconds(5));
+        queued_when_cancelled = host.sent();
+        state::lock(host.state->download_cancel_flags)->erase("span_photo_x4");
+    });
+    on_run_event_exit(*host.handle);
+    download.join();
+    EXPECT_TRUE(cancel->load());
+    EXPECT_EQ(queued_when_cancelled, worker::shutdown_request());
 }
 
 // Everything below `dir` as it lies on disk: names, kinds, sizes, times and contents.
