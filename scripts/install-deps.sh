@@ -17,6 +17,9 @@ PACKAGES=(
   zlib1g-dev libarchive-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri webkit2gtk-driver gstreamer1.0-plugins-good xdotool x11-utils
+  # The end-to-end tests close the window as a window manager does (WM_DELETE_WINDOW), through
+  # libX11 from a few lines of Python: xdotool cannot send that message.
+  python3
   minisign chromium nodejs npm imagemagick jq ffmpeg openssl
 )
 

@@ -1,10 +1,20 @@
 // The windowed start-up's own work before the engine starts, on a temporary profile with a
 // recording shell.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +28,7 @@
 #include "support/second_process.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "worker/envelope.hpp"
 
 namespace quellora {
 namespace {
@@ -50,6 +61,28 @@ TEST(StartUp, AnEngineSwapACrashInterruptedIsFinishedBeforeTheEngineStarts) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(raza / "engines" / "kept")) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"engine"});
+}
+
+// The exit waits, bounded, for a download and for the engine; asked one after the other, their
+// waits would add up while the window is gone and the process lingers. The engine hears its
+// request before the exit waits for anything else.
+TEST(StartUp, TheExitAsksTheEngineToStopBeforeWaitingForADownload) {
+    test_support::EngineHostFixture host;
+    host.attach_fake_engine();
+    host.handle->manage_state(host.state);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    state::lock(host.state->download_cancel_flags)->emplace("span_photo_x4", cancel);
+    json::Value queued_when_cancelled;
+    std::thread download([&] {
+        // The download's own thread: it sees its cancel, ends and leaves the registry.
+        test_support::eventually([&] { return cancel->load(); }, std::chrono::seconds(5));
+        queued_when_cancelled = host.sent();
+        state::lock(host.state->download_cancel_flags)->erase("span_photo_x4");
+    });
+    on_run_event_exit(*host.handle);
+    download.join();
+    EXPECT_TRUE(cancel->load());
+    EXPECT_EQ(queued_when_cancelled, worker::shutdown_request());
 }
 
 // Everything below `dir` as it lies on disk: names, kinds, sizes, times and contents.
@@ -117,6 +150,38 @@ TEST(StartUp, TheProfileLockEndsWithItsProcessAndIsNeverTakenThroughALink) {
         EXPECT_FALSE(fs::exists(dir / "missing"));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
     }
+}
+
+// From here on, flock in this process fails with `error` as the kernel answers it: the way a network
+// mount without a lock service refuses (ENOLCK), without needing one.
+bool refuse_flock_with(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Only a lock another process holds means the profile is in use; any other failure says what
+// failed and why, and never names the process id an earlier run left in the file.
+TEST(StartUp, AProfileLockThatFailsSaysWhyInsteadOfNamingAnEarlierProcess) {
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    env.home(dir.path());
+    const AppPaths paths = AppPaths::discover();
+    const fs::path lock = paths.raza_dir / ProfileLock::kFileName;
+    write_file(lock, "4242");
+
+    const auto outcome = test_support::run_in_child([] {
+        if (!refuse_flock_with(ENOLCK)) throw std::runtime_error("the lock failure could not be arranged");
+        claim_profile();
+    });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.thrown, "I/O error: could not lock " + lock.string() + ": " + std::strerror(ENOLCK));
+    EXPECT_EQ(read_file(lock), "4242");
 }
 
 }  // namespace

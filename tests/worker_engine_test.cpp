@@ -201,12 +201,12 @@ TEST_F(WorkerEngine, InvalidLinesBecomeWarningsAndReadingGoesOn) {
     EXPECT_EQ(warnings, 4u);
 }
 
-TEST_F(WorkerEngine, ShutdownReturnsOnlyOnceTheEngineAndItsHelpersAreGone) {
+TEST_F(WorkerEngine, ShutdownAsksWithoutWaitingAndAwaitStopReturnsOnceTheEngineAndItsHelpersAreGone) {
     struct Case {
         const char* name;
         bool ignores_request;
     };
-    // The application ends right after `shutdown`, so whatever still runs then is left orphaned.
+    // The application ends right after `await_stop`, so whatever still runs then is left orphaned.
     for (const Case& c : {Case{"engine that stops when asked", false}, Case{"engine that lingers", true}}) {
         SCOPED_TRACE(c.name);
         EngineHostFixture host;
@@ -214,13 +214,18 @@ TEST_F(WorkerEngine, ShutdownReturnsOnlyOnceTheEngineAndItsHelpersAreGone) {
         engine_env.set("STANDIN_STDOUT_CHILD", "30");  // a helper in the engine's group
         if (c.ignores_request) engine_env.set("STANDIN_IGNORE_SHUTDOWN", "1");
         host.state->worker.timing.poll = 10ms;
-        host.state->worker.timing.shutdown_grace = 300ms;
+        host.state->worker.timing.shutdown_grace = 1s;
         start_worker(host.state, host.handle);
         ASSERT_TRUE(eventually([&] { return host.state->runtime.copy().worker == "ready"; }));
         const pid_t pid = static_cast<pid_t>(host.state->worker.pid.load());
         ASSERT_GT(pid, 0);
 
-        shutdown(*host.state);
+        const auto deadline = shutdown(*host.state);
+        // Asking does not wait: the exit goes on with its other stops during the engine's grace.
+        if (c.ignores_request) {
+            EXPECT_TRUE(test_support::running(pid));
+        }
+        await_stop(*host.state, deadline);
         EXPECT_EQ(host.state->worker.pid.load(), 0u);
         EXPECT_FALSE(test_support::running(pid));
         // Helpers are not this process's children: their SIGKILL is sent, their end follows.

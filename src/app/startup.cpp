@@ -68,9 +68,9 @@ void on_run_event_exit(AppHandle& handle) noexcept {
     try {
         auto state = handle.managed_state();
         if (!state) return;
-        // A running model download stops here; its partial file resumes at the next start.
-        downloads::stop_downloads(*state, std::chrono::seconds(3));
-        worker::shutdown(*state);
+        // Everything is asked to stop before anything is waited for, so the bounded waits run side
+        // by side instead of adding up.
+        const auto engine_stopped_by = worker::shutdown(*state);
         std::shared_ptr<media::MediaServer> server;
         {
             auto slot = state::lock(state->media_server);
@@ -79,6 +79,9 @@ void on_run_event_exit(AppHandle& handle) noexcept {
         }
         // Dropping the last reference stops the server, outside the slot's lock.
         server.reset();
+        // A running model download stops here; its partial file resumes at the next start.
+        downloads::stop_downloads(*state, std::chrono::seconds(3));
+        worker::await_stop(*state, engine_stopped_by);
     } catch (...) {
         // The process is ending either way.
     }

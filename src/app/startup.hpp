@@ -26,7 +26,8 @@ void enqueue_launch_intent(AppHandle& handle, LaunchIntent intent);
 // A second start's arguments (program name first) and working directory.
 void on_second_instance(AppHandle& handle, const std::vector<std::string>& args, const std::string& working_dir);
 
-// The event loop is ending: stop the engine and the media server.
+// The event loop is ending: stop the engine, the media server and a model download, each wait
+// bounded, and return once the engine has ended (or its bound has passed).
 void on_run_event_exit(AppHandle& handle) noexcept;
 
 }  // namespace quellora

@@ -139,19 +139,25 @@ namespace quellora {
 
 ProfileLock ProfileLock::claim(const AppPaths& paths) {
     const std::filesystem::path path = paths.raza_dir / kFileName;
-    auto failed = [] { return AppError::io(std::error_code(errno, std::generic_category())); };
+    auto failed = [&path](const char* what, std::error_code code) {
+        return AppError::io("could not " + std::string(what) + " " + path.string() + ": " + code.message());
+    };
+    auto last_error = [] { return std::error_code(errno, std::generic_category()); };
     util::UniqueFd file;
     for (int attempt = 0; attempt < 2 && !file; ++attempt) {
         // O_NONBLOCK: a fifo planted here must not hang the start.
         file = util::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         // A link at the name goes, and the file is made anew.
-        if (!file && errno == ELOOP && ::unlink(path.c_str()) != 0) throw failed();
+        if (!file && errno == ELOOP && ::unlink(path.c_str()) != 0) throw failed("replace the link at", last_error());
     }
-    if (!file) throw failed();
+    if (!file) throw failed("open", last_error());
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) throw failed();
+    if (::fstat(file.get(), &info) != 0) throw failed("examine", last_error());
     if (!S_ISREG(info.st_mode)) throw AppError::io(path.string() + " is not a regular file");
-    if (!files::try_hold(file.get())) {
+    // Only a lock that another process holds means the profile is in use; any other failure (a
+    // network mount without a lock service) says so, since the id in the file may be a stale one.
+    if (const std::error_code refused = files::hold(file.get())) {
+        if (refused != std::errc::operation_would_block) throw failed("lock", refused);
         char text[32];
         const ssize_t n = ::pread(file.get(), text, sizeof text, 0);
         const std::string holder(text, n > 0 ? static_cast<std::size_t>(n) : 0);

@@ -45,7 +45,7 @@ public:
 
     // Takes the lock of the profile at `paths`; the file is never written through a link. Throws
     // AppError Config (the text says which process holds the profile) when another process holds
-    // it, Io when the file cannot be opened.
+    // it, Io (what failed, with the system's reason) when the file cannot be opened or locked.
     static ProfileLock claim(const AppPaths& paths);
 
 private:

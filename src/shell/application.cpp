@@ -175,7 +175,11 @@ int run(const config::AppContext& context, Hooks hooks, int argc, char** argv, s
     g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), runtime);
     g_signal_connect(app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
                          auto* rt = static_cast<Runtime*>(data);
-                         if (rt->shell && rt->hooks.exit_event) rt->hooks.exit_event(*rt->shell);
+                         if (!rt->shell) return;
+                         // The exit hook may wait for the engine; the window must not stay on
+                         // screen, frozen, meanwhile.
+                         rt->shell->hide_windows();
+                         if (rt->hooks.exit_event) rt->hooks.exit_event(*rt->shell);
                      }),
                      runtime);
     auto quit_on_signal = +[](gpointer data) -> gboolean {

@@ -364,6 +364,16 @@ void GtkShell::restart() {
     exit(0);
 }
 
+void GtkShell::hide_windows() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* window = windows; window; window = window->next) g_object_ref(window->data);
+    for (GList* window = windows; window; window = window->next) gtk_widget_hide(GTK_WIDGET(window->data));
+    g_list_free_full(windows, g_object_unref);
+    // The main loop does not run again, so nothing else would send the requests to the display
+    // before the process ends (a window closed by the user is destroyed, but not yet gone either).
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 void GtkShell::exit(int code) {
     exit_code_.store(code);
     run_on_main([app = app_] { g_application_quit(G_APPLICATION(app)); });

@@ -56,6 +56,9 @@ public:
     // Long command answers the page takes part by part (user-interface thread only).
     AnswerParts& answer_parts() { return answer_parts_; }
 
+    // Takes every window of the program off the screen now (the exit may still wait a while).
+    void hide_windows();
+
     // Runs `task` on the user-interface thread (at once when already there).
     static void run_on_main(std::function<void()> task);
 

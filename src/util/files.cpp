@@ -56,12 +56,14 @@ util::UniqueFd hold_made(const std::filesystem::path& path, util::UniqueFd made)
 
 }  // namespace
 
-bool try_hold(int fd) noexcept {
+std::error_code hold(int fd) noexcept {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return std::error_code(errno, std::generic_category());
     }
-    return true;
+    return {};
 }
+
+bool try_hold(int fd) noexcept { return !hold(fd); }
 
 bool remove_unheld(const std::filesystem::path& path) noexcept {
     struct stat named {};

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <sys/types.h>
 
@@ -47,8 +48,12 @@ void write_atomic_unique(const std::filesystem::path& target, std::string_view b
 util::UniqueFd create_held_file(const std::filesystem::path& path, mode_t mode);
 // Creates `path` as a new folder and holds it; the same rules. Throws AppError Io.
 util::UniqueFd create_held_folder(const std::filesystem::path& path);
-// Takes the hold on an open descriptor without waiting; false when another process has it.
+// Takes the hold on an open descriptor without waiting; false when another process has it or the
+// lock itself failed.
 bool try_hold(int fd) noexcept;
+// The same, telling which: no error when held, EWOULDBLOCK when another process has it, any other
+// error when the file system refused the lock (ENOLCK on a network mount without a lock service).
+std::error_code hold(int fd) noexcept;
 // Removes the file or the folder with its contents at `path`, or a link itself, unless a living
 // process holds it. True when something was removed.
 bool remove_unheld(const std::filesystem::path& path) noexcept;

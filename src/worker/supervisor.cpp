@@ -200,7 +200,7 @@ void send(AppState& state, const json::Value& message) {
     if (!(*sender)->send(std::move(line))) throw AppError::worker("the inference engine connection closed");
 }
 
-void shutdown(AppState& state, bool keep_playback_copies) {
+std::chrono::steady_clock::time_point shutdown(AppState& state, bool keep_playback_copies) {
     WorkerControl& control = state.worker;
     if (keep_playback_copies) {
         state.video_preview.stop();
@@ -213,12 +213,14 @@ void shutdown(AppState& state, bool keep_playback_copies) {
     } catch (const AppError&) {
     }
     state::lock(control.sender)->reset();
-    // The exit watcher gives the engine its grace and then kills its group; the process must not
-    // end before that, or a lingering engine would run on. The margin covers the watcher's poll
-    // and the reap; past it, the parent-death signal is what is left.
-    const auto limit = std::chrono::steady_clock::now() + control.timing.shutdown_grace + 2 * control.timing.poll +
-                       std::chrono::seconds(1);
-    while (control.pid.load() != 0 && std::chrono::steady_clock::now() < limit)
+    // The watcher starts the grace at its next poll; the margin covers that poll and the reap.
+    return std::chrono::steady_clock::now() + control.timing.shutdown_grace + 2 * control.timing.poll +
+           std::chrono::seconds(1);
+}
+
+void await_stop(AppState& state, std::chrono::steady_clock::time_point deadline) {
+    const WorkerControl& control = state.worker;
+    while (control.pid.load() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::min(control.timing.poll, std::chrono::milliseconds(10)));
 }
 

@@ -2,6 +2,7 @@
 // The engine process: finding it, starting it with three pipes, its four threads (input writer,
 // output reader, error drain, exit watcher), restarts after unexpected exits, the cancel time-out
 // kill and the stop at exit.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,11 +48,16 @@ void read_engine_output(const std::shared_ptr<AppState>& state, const std::share
 // without an engine, "the inference engine connection closed" after its input writer ended.
 void send(AppState& state, const json::Value& message);
 
-// Ends playback conversions, queues the shutdown request and closes the engine's input, then waits
-// (bounded) while the exit watcher gives the engine `timing.shutdown_grace` to end and then kills
-// its whole group: no engine outlives an exit. The playback copies are deleted unless
-// `keep_playback_copies` (the program goes on when an update installation fails).
-void shutdown(AppState& state, bool keep_playback_copies = false);
+// Ends playback conversions, queues the shutdown request and closes the engine's input, without
+// waiting: the exit watcher gives the engine `timing.shutdown_grace` to end and then kills its
+// whole group. Returns the time by which that has happened (the grace, the watcher's poll and the
+// reap), for `await_stop`. The playback copies are deleted unless `keep_playback_copies` (the
+// program goes on when an update installation fails).
+std::chrono::steady_clock::time_point shutdown(AppState& state, bool keep_playback_copies = false);
+
+// Waits until the engine asked to stop has ended, or `deadline` has passed (past it the
+// parent-death signal is what is left): no engine outlives an exit that waited here.
+void await_stop(AppState& state, std::chrono::steady_clock::time_point deadline);
 
 // The status detail for an engine that stopped while the status read `last_title`.
 std::string worker_interruption_detail(const std::string& message, const std::string& last_title);

@@ -415,6 +415,38 @@ export function windowShown(env, title) {
   return found.status === 0 && found.stdout.toString().trim() !== '';
 }
 
+// Asks the window titled `title` to close the way a window manager's close button does: the
+// WM_DELETE_WINDOW message of the ICCCM, which xdotool cannot send (its windowclose destroys the
+// window behind the program's back).
+export function askWindowToClose(env, title) {
+  const x = { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 15000 };
+  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], x).toString().trim().split('\n')[0];
+  execFileSync('python3', ['-c', `
+import ctypes, sys
+from ctypes import c_int, c_long, c_ulong, c_void_p, c_char_p
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype, x.XOpenDisplay.argtypes = c_void_p, [c_char_p]
+x.XInternAtom.restype, x.XInternAtom.argtypes = c_ulong, [c_void_p, c_char_p, c_int]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [('type', c_int), ('serial', c_ulong), ('send_event', c_int), ('display', c_void_p),
+                ('window', c_ulong), ('message_type', c_ulong), ('format', c_int), ('data', c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [('xclient', ClientMessage), ('pad', c_long * 24)]
+x.XSendEvent.argtypes = [c_void_p, c_ulong, c_int, c_long, ctypes.POINTER(Event)]
+x.XCloseDisplay.argtypes = [c_void_p]
+display = x.XOpenDisplay(None)
+if not display: sys.exit('no X display')
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = int(sys.argv[1])
+event.xclient.message_type = x.XInternAtom(display, b'WM_PROTOCOLS', 0)
+event.xclient.format = 32
+event.xclient.data[0] = x.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
+if not x.XSendEvent(display, event.xclient.window, 0, 0, ctypes.byref(event)): sys.exit('XSendEvent failed')
+x.XCloseDisplay(display)
+`, id], x);
+}
+
 // Real key presses through the X server (XTEST) into the window titled `title`, so GTK's
 // accelerators, menus and choosers see them. Each action is ['key', keys] or ['type', text].
 export function xInput(env, title, ...actions) {

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
-import { sleep, startPlain } from './harness.js';
+import { askWindowToClose, sleep, startPlain, windowShown, withDeadline } from './harness.js';
 
 // An engine that ignores the request to stop and its closed input, as a hung or busy one does.
 const lingering = { STANDIN_IGNORE_SHUTDOWN: '1' };
@@ -56,6 +56,34 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
       const { code, signal: killedBy } = await app.exited;
       assert.equal(killedBy, null, app.output());
       assert.equal(code, 0, app.output());
+      assert.deepEqual(engines(app.profile), [], 'an engine outlived the program');
+    } finally {
+      await stopAll(app);
+    }
+  });
+}
+
+// The exit waits (bounded) for an engine that does not stop at once; the window must not stay on
+// screen, frozen, while it does.
+for (const [how, close] of [
+  ['closing the window', (app) => askWindowToClose(app.env, 'Quellora')],
+  ['SIGTERM', (app) => app.child.kill('SIGTERM')],
+]) {
+  test(`${how} takes the window off the screen at once while the exit waits for the engine`, async () => {
+    const app = await startWithEngine();
+    try {
+      // Timed from the request's delivery: finding the window and sending it take a while here.
+      close(app);
+      const asked = Date.now();
+      const hidden = await until(() => !windowShown(app.env, 'Quellora'), 2000);
+      const hiddenAfter = Date.now() - asked;
+      const stillEnding = app.child.exitCode === null;
+      assert.ok(hidden && hiddenAfter < 1000, `the window stayed on screen for ${hiddenAfter} ms`);
+      // Otherwise the wait this is about never happened.
+      assert.ok(stillEnding, 'the program ended before its engine\'s grace was over');
+      const { code } = await withDeadline(app.exited, 10000, 'the program did not end', () => {});
+      assert.equal(code, 0, app.output());
+      assert.ok(Date.now() - asked < 6000, `the exit took ${Date.now() - asked} ms`);
       assert.deepEqual(engines(app.profile), [], 'an engine outlived the program');
     } finally {
       await stopAll(app);
