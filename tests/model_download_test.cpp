@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "core/error.hpp"
@@ -363,6 +366,18 @@ TEST(StagingLeftovers, FilesBeingWrittenAreSpared) {
     EXPECT_THROW({ downloads::BodyFile second(download, 10); }, AppError);
     import.install();
     EXPECT_EQ(read_file(paths.models_dir / "m.pth"), "weights");
+}
+
+// A file system that refuses locks is not "another process": the message gives its reason.
+TEST(StagingLeftovers, ADownloadWhoseLockFailsSaysWhy) {
+    test_support::TempDir dir;
+    const fs::path download = dir / "model.partial";
+    const auto outcome = test_support::run_in_child([&] {
+        if (!test_support::refuse_flock_with(ENOLCK)) throw std::runtime_error("the lock failure could not be arranged");
+        downloads::BodyFile body(download, 10);
+    });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.thrown, "I/O error: could not lock " + download.string() + ": " + std::strerror(ENOLCK));
 }
 
 }  // namespace

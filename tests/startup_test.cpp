@@ -1,11 +1,7 @@
 // The windowed start-up's own work before the engine starts, on a temporary profile with a
 // recording shell.
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -152,19 +148,6 @@ TEST(StartUp, TheProfileLockEndsWithItsProcessAndIsNeverTakenThroughALink) {
     }
 }
 
-// From here on, flock in this process fails with `error` as the kernel answers it: the way a network
-// mount without a lock service refuses (ENOLCK), without needing one.
-bool refuse_flock_with(int error) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // Only a lock another process holds means the profile is in use; any other failure says what
 // failed and why, and never names the process id an earlier run left in the file.
 TEST(StartUp, AProfileLockThatFailsSaysWhyInsteadOfNamingAnEarlierProcess) {
@@ -176,7 +159,7 @@ TEST(StartUp, AProfileLockThatFailsSaysWhyInsteadOfNamingAnEarlierProcess) {
     write_file(lock, "4242");
 
     const auto outcome = test_support::run_in_child([] {
-        if (!refuse_flock_with(ENOLCK)) throw std::runtime_error("the lock failure could not be arranged");
+        if (!test_support::refuse_flock_with(ENOLCK)) throw std::runtime_error("the lock failure could not be arranged");
         claim_profile();
     });
     EXPECT_EQ(outcome.status, 1);

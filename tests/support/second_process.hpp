@@ -1,13 +1,20 @@
 #pragma once
 // Real second processes, as a second instance of the program on the same profile would be: one
 // that holds a staging file or folder the way its writer does (an flock on an open descriptor)
-// until the object goes, and one that runs a step and reports how it ended.
+// until the object goes, and one that runs a step and reports how it ended; and, for such a
+// child, a lock that the kernel refuses.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <string>
 
@@ -87,6 +94,19 @@ ChildOutcome run_in_child(Step step) {
     ::waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
+}
+
+// From here on, flock in this process fails with `error` as the kernel answers it: the way a network
+// mount without a lock service refuses (ENOLCK), without needing one. For a child only.
+inline bool refuse_flock_with(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 }  // namespace quellora::test_support
