@@ -670,9 +670,49 @@ TEST_F(WorkerHost, UnexpectedExitsCountInARowUntilTheEngineProvesItself) {
             trial->handshake_at = c.handshake_at;
             trial->finished_work = c.finished_work;
         }
-        EXPECT_EQ(count_unexpected_exit(*state), c.expected) << c.name;
+        EXPECT_EQ(count_unexpected_exit(*state, false), c.expected) << c.name;
         // The next process starts unproven.
-        EXPECT_EQ(count_unexpected_exit(*state), c.expected + 1) << c.name;
+        EXPECT_EQ(count_unexpected_exit(*state, false), c.expected + 1) << c.name;
+    }
+}
+
+// At an exit with no job in flight, the oldest pending probe queued for the engine is taken as the
+// file it was reading, whether or not the engine had answered its capabilities; the same one at
+// two such exits in a row is given up. An exit during a job is that job's failure: it neither
+// names nor clears the suspect. An engine that stopped before its probes were queued read none.
+TEST(EngineExitProbeSuspect, OnlyExitsWithoutAJobNameTheProbe) {
+    struct Case {
+        const char* name;
+        bool probes_queued;
+        bool job_in_flight;
+        std::string previous;
+        std::string suspect;  // after the exit
+        std::string status;   // of the oldest pending probe after the exit
+    } cases[] = {
+        {"first exit reading it", true, false, "", "/a.png", "pending"},
+        {"second exit reading it", true, false, "/a.png", "", "failed"},
+        {"another file before", true, false, "/b.png", "/a.png", "pending"},
+        {"job in flight", true, true, "/a.png", "/a.png", "pending"},
+        {"job in flight, no suspect yet", true, true, "", "", "pending"},
+        {"stopped before its probes were queued", false, false, "/a.png", "", "pending"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHostFixture host;
+        AppState& state = *host.state;
+        for (const char* path : {"/a.png", "/c.png"})
+            state::lock(state.database)->insert_media(path, path, path, "image");
+        {
+            auto trial = state::lock(state.worker.trial);
+            trial->probes_queued = c.probes_queued;
+            trial->probe_suspect = c.previous;
+        }
+        EXPECT_EQ(count_unexpected_exit(state, c.job_in_flight), 1u);
+        EXPECT_EQ(state.worker.trial.copy().probe_suspect, c.suspect);
+        auto media = *state::lock(state.database)->get_media("/a.png");
+        EXPECT_EQ(media.probe_status, c.status);
+        EXPECT_EQ(media.error, c.status == "failed" ? kProbeStoppedEngine : "");
+        EXPECT_EQ(state::lock(state.database)->get_media("/c.png")->probe_status, "pending");
     }
 }
 
