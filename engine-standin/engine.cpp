@@ -37,6 +37,7 @@ int Engine::run() {
     announce();
     jobs_.thread = std::thread([this] { lane_loop(jobs_, true); });
     media_.thread = std::thread([this] { lane_loop(media_, false); });
+    devices_.thread = std::thread([this] { lane_loop(devices_, false); });
 
     ReceiveLog log(settings_.receive_log_path);
     std::string line;
@@ -74,6 +75,8 @@ void Engine::handle_message(const nlohmann::json& message) {
         message.contains("data") && message["data"].is_object() ? message["data"] : nlohmann::json::object();
     if (type == "handshake_request") {
         handle_handshake(data);
+    } else if (type == "capabilities_request" && settings_.capabilities_delay_ms > 0) {
+        enqueue(devices_, {type, std::move(data)});
     } else if (type == "capabilities_request") {
         out_.send("capabilities_info", capabilities_info(settings_));
     } else if (type == "cancel_request") {
@@ -164,6 +167,10 @@ void Engine::run_task(const Task& task, JobControl& control, bool job_lane) {
         if (task.type == "benchmark_request") run_benchmark(task.data, env);
         if (task.type == "media_probe_request") run_media_probe(task.data, env);
         if (task.type == "preview_request") run_preview(task.data, env);
+        if (task.type == "capabilities_request" &&
+            control.pause(settings_.capabilities_delay_ms) != JobControl::State::stopping) {
+            out_.send("capabilities_info", capabilities_info(settings_));
+        }
     } catch (const std::exception& e) {
         // Whatever went wrong, the work ends with its own failure message and the engine goes on.
         std::string message = std::string("the stand-in engine failed: ") + e.what();
@@ -183,7 +190,7 @@ void Engine::run_task(const Task& task, JobControl& control, bool job_lane) {
 
 void Engine::stop_lanes() {
     stopping_.store(true);
-    for (Lane* lane : {&jobs_, &media_}) {
+    for (Lane* lane : {&jobs_, &media_, &devices_}) {
         {
             std::lock_guard lock(lane->mutex);
             if (lane->active) lane->active->wake();

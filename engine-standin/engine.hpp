@@ -1,6 +1,7 @@
 // The engine's request loop: reads request lines, answers the handshake itself and hands work to
 // two queues, one for jobs and benchmarks (one at a time, cancellable) and one for probes and
-// previews, so that the library can be probed while a job runs.
+// previews, so that the library can be probed while a job runs. A delayed capabilities answer
+// waits on a third queue of its own.
 #pragma once
 
 #include <atomic>
@@ -58,6 +59,7 @@ private:
     std::atomic<bool> stopping_{false};
     Lane jobs_;
     Lane media_;
+    Lane devices_;
 };
 
 }  // namespace standin

@@ -12,6 +12,8 @@
 //   STANDIN_TILE_DELAY_MS=N        pause N ms after each tile or edit step (default 30; steps 60),
 //                                  so that a test can cancel in the middle of a job
 //   STANDIN_PROBE_DELAY_MS=N       pause N ms before each probe or preview (default 20)
+//   STANDIN_CAPABILITIES_DELAY_MS=N   answer "capabilities_request" N ms late, like an engine slow
+//                                  to list its devices; later requests are read meanwhile
 //   STANDIN_PROGRESS_LINES=N       each picture job sends N further "progress" lines (benches)
 //   STANDIN_CUDA_GPU_GB=N          also announce a CUDA device "cuda:0" with N GiB of memory
 //   STANDIN_LOG=PATH               append every received line to PATH

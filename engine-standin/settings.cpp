@@ -114,9 +114,10 @@ Settings read() {
     read_number("STANDIN_TILE_DELAY_MS", s.tile_delay_ms);
     s.step_delay_ms = env("STANDIN_TILE_DELAY_MS") ? s.tile_delay_ms : s.step_delay_ms;
     read_number("STANDIN_PROBE_DELAY_MS", s.probe_delay_ms);
+    read_number("STANDIN_CAPABILITIES_DELAY_MS", s.capabilities_delay_ms);
     read_number("STANDIN_PROGRESS_LINES", s.progress_lines);
     read_number("STANDIN_CUDA_GPU_GB", s.cuda_gpu_gb);
-    if (s.tile_delay_ms < 0 || s.probe_delay_ms < 0) {
+    if (s.tile_delay_ms < 0 || s.probe_delay_ms < 0 || s.capabilities_delay_ms < 0) {
         throw std::invalid_argument("delays must not be negative");
     }
     return s;

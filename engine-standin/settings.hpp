@@ -48,6 +48,7 @@ struct Settings {
     int tile_delay_ms = 30;
     int step_delay_ms = 60;
     int probe_delay_ms = 20;
+    int capabilities_delay_ms = 0;  // answer capabilities_request this late, reading on meanwhile
     int benchmark_iterations = 3;
     std::uint64_t progress_lines = 0;    std::uint64_t cuda_gpu_gb = 0;     // a pretend CUDA device of this size, for the edit road; 0: none  // extra progress lines per image job, for throughput benches
 };

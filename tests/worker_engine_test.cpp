@@ -46,6 +46,11 @@ protected:
         return {};
     }
     std::string job_status(const std::string& id) { return job(id).status; }
+    types::MediaItem media(const std::string& id) { return *state::lock(state->database)->get_media(id); }
+    void add_media_file(const std::string& name) {
+        write_png(dir.path() / name, 8, 8);
+        state::lock(state->database)->insert_media(name, (dir.path() / name).string(), name, "image");
+    }
     std::filesystem::path queue_image_job(const std::string& id, unsigned size = 24) {
         auto in = dir.path() / (id + ".png");
         write_png(in, size, size);
@@ -170,15 +175,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, RepeatedExits,
                          ::testing::Values("STANDIN_EXIT_AT_START", "STANDIN_EXIT_AFTER_HANDSHAKE"));
 
 // A file whose reading stops the engine is given up after the second stop, with a reason, instead
-// of being sent to every new engine; the other files are read and the engine stays up.
-TEST_F(WorkerEngine, AProbeThatStopsTheEngineTwiceIsGivenUp) {
+// of being sent to every new engine; the other files are read and the engine stays up. An engine
+// slow to list its devices reads its probes all the same, so the rule holds before it has
+// answered the capabilities request too.
+class AProbeThatStopsTheEngine : public WorkerEngine, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AProbeThatStopsTheEngine, TwiceIsGivenUp) {
     env.set("STANDIN_EXIT_ON_PROBE", "poison");
     env.set("STANDIN_PROBE_DELAY_MS", "40");
-    for (const char* name : {"good.png", "poison.png", "later.png"}) {
-        write_png(dir.path() / name, 8, 8);
-        state::lock(state->database)->insert_media(name, (dir.path() / name).string(), name, "image");
-    }
-    auto media = [&](const std::string& id) { return *state::lock(state->database)->get_media(id); };
+    env.set("STANDIN_CAPABILITIES_DELAY_MS", GetParam());
+    for (const char* name : {"good.png", "poison.png", "later.png"}) add_media_file(name);
     start_worker(state, handle);
     ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }));
     EXPECT_EQ(media("poison.png").error, "The inference engine stopped while reading this file.");
@@ -189,6 +195,25 @@ TEST_F(WorkerEngine, AProbeThatStopsTheEngineTwiceIsGivenUp) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(state->worker.generation.load(), generation);
     EXPECT_EQ(worker_word(), "ready");
+}
+
+INSTANTIATE_TEST_SUITE_P(Capabilities, AProbeThatStopsTheEngine, ::testing::Values("0", "5000"),
+                         [](const auto& info) { return std::string(info.param) == "0" ? "Answered" : "NotYetAnswered"; });
+
+// Jobs that stop the engine are the jobs' failures: a slow, harmless file pending at both exits
+// is not blamed for them, and is read once the engine stays up.
+TEST_F(WorkerEngine, JobsThatStopTheEngineLeaveAPendingProbeAlone) {
+    env.set("STANDIN_EXIT_MID_JOB", "3");
+    env.set("STANDIN_PROBE_DELAY_MS", "1500");
+    add_media_file("slow.png");
+    queue_image_job("J1");
+    queue_image_job("J2");
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return job_status("J2") == "interrupted"; }));
+    EXPECT_EQ(job_status("J1"), "interrupted");
+    ASSERT_TRUE(ready());
+    EXPECT_EQ(media("slow.png").error, "");
+    EXPECT_TRUE(eventually([&] { return media("slow.png").probe_status == "ready"; })) << media("slow.png").error;
 }
 
 TEST_F(WorkerEngine, InvalidLinesBecomeWarningsAndReadingGoesOn) {

@@ -46,6 +46,12 @@ protected:
         return (out / (id + "-out.png")).string();
     }
     std::size_t forwarded() { return EngineHostFixture::handle->count("worker-message"); }
+    // Records a benchmark run as dispatched, as starting a benchmark does.
+    void start_benchmark_run(const std::string& id) {
+        json::Value request = worker::request("benchmark_request", {{"job_id", id}});
+        state::lock(state->worker.cancellation)->prepare(id, request);
+        state::lock(state->runtime)->active_job_id = id;
+    }
 };
 
 TEST_F(WorkerHost, HandshakeMakesTheEngineReadyAndProbesPendingMedia) {
@@ -289,6 +295,57 @@ TEST_F(WorkerHost, MessagesAboutAnotherJobChangeNothing) {
     handle("job_completed", {{"job_id", "J2"}, {"output_path", second}});
     EXPECT_EQ(job("J2").status, "completed");
     EXPECT_EQ(job("J3").status, "starting");
+}
+
+// A benchmark run starts or ends only on messages naming it: a late final message of a finished
+// run, or one naming the job being worked on, must neither end that job (its temporary folder
+// removed, its own completion then dropped) nor send a second job beside it. Job messages naming
+// the running benchmark do not end it either.
+TEST_F(WorkerHost, BenchmarkMessagesAboutAnotherRunChangeNothing) {
+    attach_fake_engine();
+    const std::string first = queue_job("J1");
+    const std::string second = queue_job("J2");
+    dispatch_raza(state, EngineHostFixture::handle);
+    const std::filesystem::path scratch = sent()["data"]["scratch_directory"].get<std::string>();
+    handle("job_started", {{"job_id", "J1"}});
+    handle("progress", {{"job_id", "J1"}, {"percentage", 40.0}});
+
+    EngineHostFixture::handle->clear();
+    for (const char* other : {"benchmark-old", "", "J1"}) {
+        for (const char* type : {"benchmark_cancelled", "benchmark_failed", "benchmark_completed", "benchmark_started"}) {
+            SCOPED_TRACE(std::string(type) + " for '" + other + "'");
+            handle(type, {{"job_id", other}, {"error_message", "late"}});
+            auto r = runtime();
+            EXPECT_EQ(r.active_job_id, "J1");
+            EXPECT_EQ(r.progress, 40.0);
+            EXPECT_EQ(sent(), nullptr);
+        }
+    }
+    EXPECT_EQ(forwarded(), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(scratch));
+    std::ofstream(first) << "picture";
+    handle("job_completed", {{"job_id", "J1"}, {"output_path", first}});
+    EXPECT_EQ(job("J1").status, "completed");
+    EXPECT_EQ(job("J2").status, "starting");
+
+    std::ofstream(second) << "picture";
+    handle("job_completed", {{"job_id", "J2"}, {"output_path", second}});
+    ASSERT_EQ(runtime().active_job_id, "");
+
+    // The engine now runs a benchmark.
+    start_benchmark_run("benchmark-2");
+    handle("benchmark_started", {{"job_id", "benchmark-2"}});
+    for (const char* type : {"job_failed", "job_cancelled"}) {
+        handle(type, {{"job_id", "benchmark-2"}});
+        EXPECT_EQ(runtime().active_job_id, "benchmark-2") << type;
+    }
+    handle("benchmark_cancelled", {{"job_id", "benchmark-old"}});
+    EXPECT_EQ(runtime().status_title, "Benchmark running");
+    handle("benchmark_cancelled", {{"job_id", "benchmark-2"}});
+    auto r = runtime();
+    EXPECT_EQ(r.active_job_id, "");
+    EXPECT_EQ(r.status_title, "Benchmark cancelled");
+    EXPECT_EQ(state->worker.cancellation.copy().job_id, "");
 }
 
 TEST_F(WorkerHost, JobsWhoseRequestCannotBeSentFailAndTheQueueGoesOn) {
@@ -550,6 +607,7 @@ TEST_F(WorkerHost, BenchmarkProgressStaysWithinZeroToHundred) {
 
 TEST_F(WorkerHost, AnUnreadableBenchmarkResultFailsTheBenchmarkNotTheEngine) {
     attach_fake_engine();
+    start_benchmark_run("benchmark-1");
     handle("benchmark_started", {{"job_id", "benchmark-1"}});
     handle("benchmark_completed", {{"job_id", "benchmark-1"}});
     auto r = runtime();
@@ -612,9 +670,49 @@ TEST_F(WorkerHost, UnexpectedExitsCountInARowUntilTheEngineProvesItself) {
             trial->handshake_at = c.handshake_at;
             trial->finished_work = c.finished_work;
         }
-        EXPECT_EQ(count_unexpected_exit(*state), c.expected) << c.name;
+        EXPECT_EQ(count_unexpected_exit(*state, false), c.expected) << c.name;
         // The next process starts unproven.
-        EXPECT_EQ(count_unexpected_exit(*state), c.expected + 1) << c.name;
+        EXPECT_EQ(count_unexpected_exit(*state, false), c.expected + 1) << c.name;
+    }
+}
+
+// At an exit with no job in flight, the oldest pending probe queued for the engine is taken as the
+// file it was reading, whether or not the engine had answered its capabilities; the same one at
+// two such exits in a row is given up. An exit during a job is that job's failure: it neither
+// names nor clears the suspect. An engine that stopped before its probes were queued read none.
+TEST(EngineExitProbeSuspect, OnlyExitsWithoutAJobNameTheProbe) {
+    struct Case {
+        const char* name;
+        bool probes_queued;
+        bool job_in_flight;
+        std::string previous;
+        std::string suspect;  // after the exit
+        std::string status;   // of the oldest pending probe after the exit
+    } cases[] = {
+        {"first exit reading it", true, false, "", "/a.png", "pending"},
+        {"second exit reading it", true, false, "/a.png", "", "failed"},
+        {"another file before", true, false, "/b.png", "/a.png", "pending"},
+        {"job in flight", true, true, "/a.png", "/a.png", "pending"},
+        {"job in flight, no suspect yet", true, true, "", "", "pending"},
+        {"stopped before its probes were queued", false, false, "/a.png", "", "pending"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHostFixture host;
+        AppState& state = *host.state;
+        for (const char* path : {"/a.png", "/c.png"})
+            state::lock(state.database)->insert_media(path, path, path, "image");
+        {
+            auto trial = state::lock(state.worker.trial);
+            trial->probes_queued = c.probes_queued;
+            trial->probe_suspect = c.previous;
+        }
+        EXPECT_EQ(count_unexpected_exit(state, c.job_in_flight), 1u);
+        EXPECT_EQ(state.worker.trial.copy().probe_suspect, c.suspect);
+        auto media = *state::lock(state.database)->get_media("/a.png");
+        EXPECT_EQ(media.probe_status, c.status);
+        EXPECT_EQ(media.error, c.status == "failed" ? kProbeStoppedEngine : "");
+        EXPECT_EQ(state::lock(state.database)->get_media("/c.png")->probe_status, "pending");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "worker/apply.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "core/error.hpp"
 #include "app/state.hpp"
@@ -45,7 +46,11 @@ void engine_info(AppState& state, const json::Value& data) {
     }
     send(state, capabilities_request());
     auto database = state::lock(state.database);
-    for (const auto& path : database->pending_probe_paths()) send(state, media_probe_request(state, path));
+    bool first = true;
+    for (const auto& path : database->pending_probe_paths()) {
+        send(state, media_probe_request(state, path));
+        if (std::exchange(first, false)) state::lock(state.worker.trial)->probes_queued = true;
+    }
 }
 
 void capabilities_info(AppState& state, const json::Value& data) {
@@ -70,7 +75,6 @@ void capabilities_info(AppState& state, const json::Value& data) {
         }
     }
     *state::lock(state.capabilities) = std::move(capabilities);
-    state::lock(state.worker.trial)->answered_capabilities = true;
 }
 
 void media_info(AppState& state, const json::Value& data) {

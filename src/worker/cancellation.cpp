@@ -13,11 +13,16 @@ namespace quellora::worker {
 
 namespace {
 
+std::string_view request_type(const json::Value& request) {
+    if (!request.is_object()) return {};
+    auto type = request.find("type");
+    if (type == request.end() || !type->is_string()) return {};
+    return type->get_ref<const std::string&>();
+}
+
 // The output key a request names, or nothing for requests without an output.
 std::optional<std::string_view> output_key(const json::Value& request) {
-    auto type = request.find("type");
-    if (type == request.end() || !type->is_string()) return std::nullopt;
-    const auto& t = type->get_ref<const std::string&>();
+    std::string_view t = request_type(request);
     if (t == "video_job_request") return "output_video_path";
     if (t == "job_request" || t == "edit_job_request") return "output_path";
     return std::nullopt;
@@ -32,6 +37,7 @@ void Cancellation::prepare(const std::string& id, json::Value& request) {
         // Kept among the leftovers; it is no reason to hold the next job.
     }
     job_id = id;
+    benchmark = request_type(request) == "benchmark_request";
     if (!request.is_object()) return;
     auto key = output_key(request);
     if (!key) return;
@@ -97,6 +103,7 @@ void Cancellation::reset() noexcept {
     temporary_directory.reset();
     requested_at.reset();
     engine_killed = false;
+    benchmark = false;
     output_path.reset();
 }
 

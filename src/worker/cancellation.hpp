@@ -19,6 +19,9 @@ struct Cancellation {
     std::optional<std::filesystem::path> temporary_directory;
     std::optional<std::chrono::steady_clock::time_point> requested_at;
     bool engine_killed = false;
+    // The dispatched work is a benchmark run, not a job: a benchmark's final message ends only
+    // that, and a job's only a job.
+    bool benchmark = false;
     // The output file the dispatched request asked for; a completion naming another file is
     // refused, since completed outputs may later be opened on the page's request.
     std::optional<std::string> output_path;

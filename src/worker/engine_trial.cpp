@@ -8,7 +8,7 @@ namespace quellora::worker {
 
 void EngineTrial::new_process() noexcept {
     handshake_at.reset();
-    answered_capabilities = false;
+    probes_queued = false;
     finished_work = false;
 }
 
@@ -39,11 +39,15 @@ std::string settle_probe_suspect(AppState& state, const std::string& previous) {
 
 }  // namespace
 
-std::uint32_t count_unexpected_exit(AppState& state) {
+std::uint32_t count_unexpected_exit(AppState& state, bool job_in_flight) {
     WorkerControl& control = state.worker;
     EngineTrial trial = control.trial.copy();
     if (trial.proven(EngineTrial::Clock::now(), control.timing.proven_uptime)) control.crash_count.store(0);
-    std::string suspect = trial.answered_capabilities ? settle_probe_suspect(state, trial.probe_suspect) : "";
+    // Whether or not the engine answered its capabilities: it may read probes while it still
+    // lists its devices. An engine that never had probes queued was reading none.
+    std::string suspect = job_in_flight          ? trial.probe_suspect
+                          : trial.probes_queued ? settle_probe_suspect(state, trial.probe_suspect)
+                                                : "";
     {
         auto record = state::lock(control.trial);
         record->new_process();

@@ -19,8 +19,9 @@ struct EngineTrial {
 
     // When the current engine's identity was accepted.
     std::optional<Clock::time_point> handshake_at;
-    // It answered the capabilities request, so it was reading the requests queued after it.
-    bool answered_capabilities = false;
+    // The pending probes were queued for it after its handshake, the oldest first, so the oldest
+    // pending one may be the file it was reading.
+    bool probes_queued = false;
     // It finished a piece of work: a job or benchmark ended, or a probe or preview was answered.
     bool finished_work = false;
     // The probe that was being read at the last unexpected exit; empty when none was.
@@ -36,10 +37,12 @@ struct EngineTrial {
 inline constexpr const char* kProbeStoppedEngine = "The inference engine stopped while reading this file.";
 
 // Records one unexpected exit of the current engine and returns the count in a row, this exit
-// included. An engine that proved itself starts the count again. When the engine was reading
-// requests, the oldest pending probe is taken as the one it was reading; the same probe at two
-// such exits in a row is marked failed, so it is not sent to every new engine. Never throws.
-std::uint32_t count_unexpected_exit(AppState& state);
+// included. An engine that proved itself starts the count again. At an exit with no job or
+// benchmark in flight, the oldest pending probe queued for the engine is taken as the file it was
+// reading; the same probe at two such exits in a row is marked failed, so it is not sent to every
+// new engine. An exit during a job is that job's failure and leaves the suspect as it was. Never
+// throws.
+std::uint32_t count_unexpected_exit(AppState& state, bool job_in_flight);
 
 // Whether an engine message answers a piece of work (and so proves the engine).
 bool finishes_work(std::string_view type) noexcept;

@@ -31,6 +31,19 @@ bool is_job_type(std::string_view type) noexcept {
 
 bool is_benchmark_type(std::string_view type) noexcept { return type.starts_with("benchmark_"); }
 
+// Messages that start, move or end the dispatched work: every job message, and the benchmark
+// messages that start or end a run (the stage messages name no run).
+bool is_run_type(std::string_view type) noexcept {
+    return is_job_type(type) || type == "benchmark_started" || (is_benchmark_type(type) && is_terminal_type(type));
+}
+
+// Whether such a message names the work the engine was given, and as the kind it is: a late or
+// stray message about another job or run must not end, start or move it, nor free the engine for
+// a second piece of work beside it.
+bool names_dispatched_work(std::string_view type, const std::string& job_id, const Cancellation& record) noexcept {
+    return !job_id.empty() && job_id == record.job_id && is_benchmark_type(type) == record.benchmark;
+}
+
 // A terminal message that could not be applied still ends its job (or benchmark), failed, so the
 // queue goes on; the engine itself is fine.
 void fail_job(AppState& state, const std::string& type, const std::string& job_id, const AppError& error) {
@@ -121,9 +134,7 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
         if (record->engine_killed) return;
         if (state->worker.generation.load() != generation) return;
         if (record->requested_at && job_id == record->job_id && !terminal && type != "video_memory") return;
-        // Job messages take effect only for the dispatched job: a late or stray one about another
-        // job must not end, start or move it, nor free the engine for a second job beside it.
-        if (is_job_type(type) && (job_id.empty() || job_id != record->job_id)) return;
+        if (is_run_type(type) && !names_dispatched_work(type, job_id, *record)) return;
 
         try {
             if (type == "job_completed" || type == "video_job_completed") {

@@ -312,9 +312,10 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
 
     std::optional<AppError> cleanup_error = reset_cancellation(*state);
 
+    std::string active_job;
     {
         auto runtime = state::lock(state->runtime);
-        std::string active_job = std::exchange(runtime->active_job_id, std::string());
+        active_job = std::exchange(runtime->active_job_id, std::string());
         std::string title = runtime->status_title;
         std::string message = exit_message(status, query_error);
         std::string detail = worker_interruption_detail(message, title);
@@ -344,7 +345,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
 
     std::chrono::milliseconds delay = control.timing.restart_step;
     if (!cancel_kill) {
-        std::uint32_t crashes = count_unexpected_exit(*state);
+        std::uint32_t crashes = count_unexpected_exit(*state, !active_job.empty());
         if (crashes >= 4) {
             set_worker_failure(*state, *handle, "The inference engine repeatedly stopped. Restart Quellora to try again.");
             return;
