@@ -1,6 +1,6 @@
 import { expect, test } from '@playwright/test';
 import { snapshot } from '../fixtures/snapshots';
-import { emit, installBridge, setAnswers } from './bridgeDouble';
+import { calls, emit, installBridge, setAnswers } from './bridgeDouble';
 
 const installed = {
   platform: 'linux',
@@ -43,4 +43,23 @@ test('the integrations dialog installs and removes, and a refusal keeps the butt
     'refusing to overwrite the existing file /home/u/.local/bin/quellora-next',
   );
   await expect(page.getByRole('button', { name: 'Install integrations' })).toBeVisible();
+});
+
+test('after installing from the keyboard, Return closes the dialog instead of removing again', async ({ page }) => {
+  await installBridge(page, {
+    answers: { bootstrap: snapshot(), get_snapshot: snapshot(), integration_status: absent, install_integrations: installed },
+  });
+  await page.goto('/');
+  await expect(page.locator('.status-title')).toHaveText('Ready');
+  await emit(page, 'native-menu-action', 'file.integrations');
+  const dialog = page.getByRole('dialog');
+  await expect(dialog.getByRole('button', { name: 'OK' })).toBeFocused();
+  await page.keyboard.press('Shift+Tab');
+  await expect(dialog.getByRole('button', { name: 'Install integrations' })).toBeFocused();
+  await page.keyboard.press('Enter');
+  await expect(dialog.locator('p')).toHaveText(installed.summary);
+  await expect(dialog.getByRole('button', { name: 'OK' })).toBeFocused();
+  await page.keyboard.press('Enter');
+  await expect(dialog).toHaveCount(0);
+  expect((await calls(page)).map((c) => c.command)).not.toContain('uninstall_integrations');
 });
