@@ -204,10 +204,10 @@ TEST_F(JobQueue, RecordHasEveryKeyInOrderAndTheWorkProfile) {
     EXPECT_EQ(job("j2").work_units, 0);
 }
 
-// 250 finished jobs: the newest 200, each media item's completed job queued last however old,
-// and every job in flight however old, newest first.
+// 250 finished jobs: the newest 200, each media item's completed job queued last and its newest
+// job however old, and every job in flight however old, newest first.
 TEST_F(JobQueue, ListHoldsRecentInFlightAndLatestCompletedPerMedia) {
-    for (const char* m : {"m2", "m3"}) {
+    for (const char* m : {"m2", "m3", "m4"}) {
         ASSERT_TRUE(db().insert_media(m, std::string("/media/") + m, m, "image"));
     }
     std::set<std::string> expected;
@@ -225,7 +225,16 @@ TEST_F(JobQueue, ListHoldsRecentInFlightAndLatestCompletedPerMedia) {
     db().finish_job("m2-done-a", "completed", "/o", "");
     advance();
     expected.insert("m2-done-b");
-    add("m3-failed", "m3", "failed");  // old and not completed: dropped
+    // m3: its newest job failed; the failure before it is old and not completed: dropped.
+    add("m3-failed-before", "m3", "failed");
+    add("m3-failed", "m3", "failed");
+    expected.insert("m3-failed");
+    // m4: the job stored last carries an earlier time (the clock went back), so the other is newest.
+    add("m4-newest", "m4", "cancelled");
+    advance(-2);
+    add("m4-stored-last", "m4", "failed");
+    advance(2);
+    expected.insert("m4-newest");
     db().in_transaction([&] {
         for (int i = 0; i < 250; ++i) {
             const std::string id = "bulk" + std::to_string(i);

@@ -45,11 +45,12 @@ CREATE TABLE IF NOT EXISTS jobs (
     updated_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS jobs_queue_idx ON jobs(status, created_at);
--- The job list reads the newest jobs and each media item's latest completed job; removing a media
--- item finds its jobs through the foreign key. Without these every snapshot and every removal
--- scans the whole job table.
+-- The job list reads the newest jobs, each media item's latest completed job and each media item's
+-- newest job; removing a media item finds its jobs through the foreign key. Without these every
+-- snapshot and every removal scans the whole job table.
 CREATE INDEX IF NOT EXISTS jobs_created_idx ON jobs(created_at);
 CREATE INDEX IF NOT EXISTS jobs_media_idx ON jobs(media_id, status);
+CREATE INDEX IF NOT EXISTS jobs_media_created_idx ON jobs(media_id, created_at);
 )sql";
 
 constexpr const char* kStaleJobError = "The desktop host stopped before the job finished.";

@@ -13,8 +13,9 @@ bool is_in_flight(std::string_view status) {
     return status == "queued" || status == "starting" || status == "running" || status == "cancelling";
 }
 
-// The newest 200 jobs, every job in flight, and each media item's completed job queued last. Each
-// part is an index search, so the cost follows the size of the answer rather than the size of the
+// The newest 200 jobs, every job in flight, each media item's completed job queued last, and each
+// media item's newest job (the page marks an item whose newest job failed, however old). Each part
+// is an index search, so the cost follows the size of the answer rather than the size of the
 // table. The rows come unordered: sorting them here on (created_at, rowid) is much cheaper than
 // letting SQLite sort whole rows, request texts included. Media rows are read from their listing
 // index: in the table their columns lie behind the preview.
@@ -30,6 +31,10 @@ WHERE j.rowid IN (
     UNION
     SELECT (SELECT c.rowid FROM jobs c WHERE c.media_id = owner.id AND c.status = 'completed'
             ORDER BY c.rowid DESC LIMIT 1)
+    FROM media owner
+    UNION
+    SELECT (SELECT n.rowid FROM jobs n INDEXED BY jobs_media_created_idx WHERE n.media_id = owner.id
+            ORDER BY n.created_at DESC, n.rowid DESC LIMIT 1)
     FROM media owner
 )
 )sql";

@@ -1,6 +1,6 @@
 // The page's dialogs, the menu and the media list in the real window: the native menu acts on
 // nothing behind an open dialog, Return answers a message, "Copy diagnostics" fills the clipboard,
-// and the media list never scrolls sideways.
+// and no pane reaches past its edge sideways.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -105,18 +105,39 @@ test('"Copy diagnostics" puts the summary on the clipboard', async (t) => {
   });
 });
 
-test('the media list fits its pane at every window width from 1024 to 1920 px', async (t) => {
+// Every box in a pane that scrolls or clips sideways (ellipsised text aside), and the pane itself,
+// by how far its content reaches past it.
+const sidewaysOverflow = `return [...document.querySelectorAll('.workspace > .pane')].flatMap((pane) =>
+  [pane, ...pane.querySelectorAll('*')]
+    .filter((el) => {
+      const style = getComputedStyle(el);
+      return el.clientWidth > 0 && (el === pane || (style.overflowX !== 'visible' && style.textOverflow !== 'ellipsis'));
+    })
+    .filter((el) => el.scrollWidth > el.clientWidth)
+    .map((el) => (el.className || el.tagName) + ' +' + (el.scrollWidth - el.clientWidth) + ' px'))`;
+
+test('every pane fits at every window width from 1024 to 1920 px, on the first screen of a fresh start', async (t) => {
   await withApp(t, {}, async ({ driver, profile }) => {
     await waitInPage(driver, `return !!document.querySelector('.app-shell:not(.booting)')`, 30000);
     await invoke(driver, 'add_media', { paths: photos(profile, 30), replace: false });
     await waitInPage(driver, `return document.querySelectorAll('.media-row').length > 5`, 20000);
-    for (const width of [1024, 1280, 1440, 1920]) {
+    // Selecting a photo chooses Upscale and the Quick preset, whose model this build cannot download:
+    // its stage offers Best, the model library and the user's own file in one row.
+    await (await driver.findElement(By.css('.media-row .select'))).click();
+    await waitInPage(driver, `return [...document.querySelectorAll('.stage .stage-state')]
+      .some((state) => state.textContent.trim() === 'Not downloadable')
+      && document.querySelectorAll('.stage .instead button').length === 3`, 20000);
+    for (const width of [1024, 1152, 1280, 1440, 1920]) {
       await driver.manage().window().setRect({ width, height: 800 });
       await waitInPage(driver, `return Math.abs(window.innerWidth - ${width}) < 80`);
+      // Below 1280 px the inspector floats over the preview once chosen.
+      await driver.executeScript(`if (getComputedStyle(document.querySelector('.enhance-pane')).display === 'none')
+        [...document.querySelectorAll('.toolbar button')].find((b) => b.textContent.trim() === 'Enhance').click()`);
       await sleep(200);
-      const sideways = await driver.executeScript(`return ['.media-pane .pane-body', '.media-scroller']
-        .map((selector) => { const el = document.querySelector(selector); return el.scrollWidth - el.clientWidth; })`);
-      assert.deepEqual(sideways, [0, 0], `at ${width} px`);
+      const panes = await driver.executeScript(`return [...document.querySelectorAll('.workspace > .pane')]
+        .filter((pane) => pane.clientWidth > 0).map((pane) => pane.getAttribute('aria-label') || pane.className)`);
+      assert.equal(panes.length, 3, `at ${width} px: ${panes}`);
+      assert.deepEqual(await driver.executeScript(sidewaysOverflow), [], `at ${width} px`);
     }
   });
 });

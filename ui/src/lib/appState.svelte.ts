@@ -290,14 +290,19 @@ export class AppState {
     this.showDialog('System Integrations', status.summary, 'integrations');
   }
 
-  /** Installs or removes the integrations; a refusal replaces the message and keeps the status. */
-  async toggleIntegrations(install: boolean): Promise<void> {
+  /**
+   * Installs or removes the integrations; a refusal replaces the message and keeps the status.
+   * Answers whether it succeeded.
+   */
+  async toggleIntegrations(install: boolean): Promise<boolean> {
     try {
       const status = await (install ? api.installIntegrations() : api.uninstallIntegrations());
       this.integrationStatus = status;
       this.messageDialog = { ...this.messageDialog, message: status.summary };
+      return true;
     } catch (error) {
       this.messageDialog = { ...this.messageDialog, message: errorText(error) };
+      return false;
     }
   }
 

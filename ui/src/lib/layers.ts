@@ -24,6 +24,8 @@ const FOCUSABLE =
   'textarea:not([disabled]), summary, [contenteditable="true"], [tabindex]:not([tabindex="-1"])';
 
 const layers: Layer[] = [];
+/** Told each time the last open layer closes. */
+const clearedListeners = new Set<() => void>();
 /** Elements this module made inert, so that only those are released again. */
 const inerted = new Set<Element>();
 let observer: MutationObserver | null = null;
@@ -160,15 +162,23 @@ function closeLayer(layer: Layer): void {
     listen(false);
     observer?.disconnect();
   }
-  if (!wasTop) return;
-  const top = topLayer();
-  const opener = layer.opener;
-  if (opener?.isConnected && (!top || top.root.contains(opener))) opener.focus({ preventScroll: true });
-  else if (top && !top.root.contains(document.activeElement)) focusInto(top);
+  if (wasTop) {
+    const top = topLayer();
+    const opener = layer.opener;
+    if (opener?.isConnected && (!top || top.root.contains(opener))) opener.focus({ preventScroll: true });
+    else if (top && !top.root.contains(document.activeElement)) focusInto(top);
+  }
+  if (layers.length === 0) for (const listener of clearedListeners) listener();
 }
 
 /** Whether a dialog or sheet is open: the page behind it then takes no commands. */
 export const layerOpen = (): boolean => layers.length > 0;
+
+/** Calls `listener` each time the last open dialog or sheet closes; answers how to stop that. */
+export function onLayersClosed(listener: () => void): () => void {
+  clearedListeners.add(listener);
+  return () => clearedListeners.delete(listener);
+}
 
 /** The action every dialog and sheet puts on its root (the backdrop that holds it). */
 export function layer(root: HTMLElement, options: LayerOptions = {}) {

@@ -1,6 +1,6 @@
-import { expect, test } from '@playwright/test';
+import { expect, test, type Page } from '@playwright/test';
 import { snapshot } from '../fixtures/snapshots';
-import { emit, installBridge, setAnswers } from './bridgeDouble';
+import { calls, emit, installBridge, setAnswers } from './bridgeDouble';
 
 const installed = {
   platform: 'linux',
@@ -10,14 +10,19 @@ const installed = {
 };
 const absent = { ...installed, installed: false, summary: 'Optional file-manager actions are not installed.' };
 
-test('the integrations dialog installs and removes, and a refusal keeps the button', async ({ page }) => {
+/** Opens the dialog through the File menu, the integrations being absent. */
+async function openDialog(page: Page) {
   await installBridge(page, {
     answers: { bootstrap: snapshot(), get_snapshot: snapshot(), integration_status: absent, install_integrations: installed },
   });
   await page.goto('/');
   await expect(page.locator('.status-title')).toHaveText('Ready');
   await emit(page, 'native-menu-action', 'file.integrations');
-  const dialog = page.getByRole('dialog');
+  return page.getByRole('dialog');
+}
+
+test('the integrations dialog installs and removes, and a refusal keeps the button', async ({ page }) => {
+  const dialog = await openDialog(page);
   await expect(dialog.getByRole('heading')).toHaveText('System Integrations');
   await expect(dialog).toContainText('Optional file-manager actions are not installed.');
   await expect(dialog).toContainText('Command: quellora-next');
@@ -43,4 +48,17 @@ test('the integrations dialog installs and removes, and a refusal keeps the butt
     'refusing to overwrite the existing file /home/u/.local/bin/quellora-next',
   );
   await expect(page.getByRole('button', { name: 'Install integrations' })).toBeVisible();
+});
+
+test('after installing from the keyboard, Return closes the dialog instead of removing again', async ({ page }) => {
+  const dialog = await openDialog(page);
+  await expect(dialog.getByRole('button', { name: 'OK' })).toBeFocused();
+  await page.keyboard.press('Shift+Tab');
+  await expect(dialog.getByRole('button', { name: 'Install integrations' })).toBeFocused();
+  await page.keyboard.press('Enter');
+  await expect(dialog.locator('p')).toHaveText(installed.summary);
+  await expect(dialog.getByRole('button', { name: 'OK' })).toBeFocused();
+  await page.keyboard.press('Enter');
+  await expect(dialog).toHaveCount(0);
+  expect((await calls(page)).map((c) => c.command)).not.toContain('uninstall_integrations');
 });

@@ -187,6 +187,28 @@ test.describe('launch requests', () => {
     await expect.poll(() => startedIds(native).map((input) => input.media_ids)).toEqual([[native.idOf('a.png')]]);
   });
 
+  test('an automatic start that arrives under an open dialog adds the files at once and starts when it closes', async ({ page }) => {
+    const native = new FakeNative();
+    native.probes = { 'a.png': 'ready' };
+    await boot(page, native);
+    await emit(page, 'native-menu-action', 'file.start');
+    await expect(dialog(page)).toContainText('Cannot start yet');
+
+    await hand(page, native, intent(['/in/a.png']));
+    await expect(page.locator('.media-row .name')).toHaveText('a.png');
+    await page.waitForTimeout(700);
+    expect(native.commands('start_jobs')).toHaveLength(0);
+    // A reload behind the dialog does not start it either.
+    const reloads = native.commands('get_snapshot').length;
+    await emit(page, 'state-changed');
+    await expect.poll(() => native.commands('get_snapshot').length).toBeGreaterThan(reloads);
+    await page.waitForTimeout(300);
+    expect(native.commands('start_jobs')).toHaveLength(0);
+
+    await page.getByRole('button', { name: 'OK' }).click();
+    await expect.poll(() => startedIds(native).map((input) => input.media_ids)).toEqual([[native.idOf('a.png')]]);
+  });
+
   test('the menu start explains why nothing can start', async ({ page }) => {
     const native = new FakeNative();
     await boot(page, native);

@@ -259,4 +259,30 @@ test.describe('stored previews by address', () => {
     expect(asked.every((address) => address.startsWith('/media-preview/a?'))).toBe(true);
     expect(await page.locator('img[src^="data:"]').count()).toBe(0);
   });
+
+  test('a thumbnail that cannot be served shows the kind placeholder; a new revision is tried again', async ({ page }) => {
+    const png = Buffer.from(PIXEL_PNG.slice(PIXEL_PNG.indexOf(',') + 1), 'base64');
+    // Only revision 4 of a exists.
+    await page.route('**/media-preview/**', (route) =>
+      route.request().url().includes('/media-preview/a?v=4')
+        ? route.fulfill({ status: 200, contentType: 'image/png', body: png })
+        : route.fulfill({ status: 404 }),
+    );
+    const items = [
+      media('a', { preview_data_url: '/media-preview/a?v=3' }),
+      media('b', { kind: 'video', name: 'b.mp4', preview_data_url: '/media-preview/b?v=1' }),
+      media('c', { selected: true, preview_data_url: PIXEL_PNG }),
+    ];
+    await boot(page, snapshot({ media: items }));
+    const thumbs = page.locator('.media-row .thumb');
+    await expect(thumbs.nth(0).locator('.thumb-kind')).toHaveText('IMG');
+    await expect(thumbs.nth(1).locator('.thumb-kind')).toHaveText('VID');
+    await expect(thumbs.locator('img')).toHaveCount(1);
+    await expect.poll(() => thumbs.nth(2).locator('img').evaluate((img: HTMLImageElement) => img.naturalWidth)).toBeGreaterThan(0);
+
+    await setAnswers(page, { get_snapshot: snapshot({ media: [{ ...items[0], preview_data_url: '/media-preview/a?v=4' }, ...items.slice(1)] }) });
+    await emit(page, 'state-changed');
+    await expect(thumbs.nth(0).locator('img')).toHaveAttribute('src', '/media-preview/a?v=4&size=thumb');
+    await expect.poll(() => thumbs.nth(0).locator('img').evaluate((img: HTMLImageElement) => img.naturalWidth)).toBeGreaterThan(0);
+  });
 });

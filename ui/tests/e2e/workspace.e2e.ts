@@ -1,7 +1,7 @@
 import { expect, test, type Page } from '@playwright/test';
 import type { AppSnapshot } from '../../src/lib/types';
 import { job, media, snapshot } from '../fixtures/snapshots';
-import { calls, installBridge } from './bridgeDouble';
+import { calls, emit, installBridge, setAnswers } from './bridgeDouble';
 
 async function boot(page: Page, native: AppSnapshot) {
   await installBridge(page, { answers: { bootstrap: native, get_snapshot: native } });
@@ -30,6 +30,33 @@ test.describe('media pane', () => {
     await expect(row.locator('.thumb-kind')).toHaveText('VID');
     await expect(page.locator('.mode-switch')).toHaveCount(0);
     await expect(page.locator('.count')).toHaveText('1');
+  });
+
+  test("an item whose newest job failed is marked, with the reason beside its preview, until it runs again", async ({ page }) => {
+    const reason = 'The inference engine ran out of video memory.';
+    const native = snapshot({
+      media: [media('a', { selected: true }), media('b')],
+      jobs: [
+        job('b2', 'b', { status: 'completed' }),
+        job('a1', 'a', { status: 'failed', error: reason }),
+        job('b1', 'b', { status: 'failed', error: 'an older failure' }),
+      ],
+    });
+    await boot(page, native);
+    const [rowA, rowB] = [page.locator('.media-row').nth(0), page.locator('.media-row').nth(1)];
+    const badge = rowA.locator('.failure-badge');
+    await expect(badge).toHaveText('Failed');
+    await expect(badge).toHaveAttribute('aria-label', `Failed: ${reason}`);
+    await expect(badge).toHaveAttribute('title', `Failed: ${reason}`);
+    await expect(rowA.getByRole('button', { name: `a.jpg 4000 × 3000 · 12.0 MP Failed: ${reason}` })).toBeVisible();
+    await expect(rowB.locator('.failure-badge')).toHaveCount(0);
+    await expect(page.locator('.preview-pane .job-failure')).toHaveText(`Processing failed: ${reason}`);
+
+    // Started again: the newest job is queued, and the mark goes.
+    await setAnswers(page, { get_snapshot: { ...native, jobs: [job('a2', 'a', { status: 'queued' }), ...native.jobs] } });
+    await emit(page, 'state-changed');
+    await expect(rowA.locator('.pill')).toHaveText('Queued');
+    await expect(page.locator('.failure-badge, .job-failure')).toHaveCount(0);
   });
 
   test('two items: switch, selection, running badge and locked controls while a job runs', async ({ page }) => {

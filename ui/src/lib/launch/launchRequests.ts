@@ -26,6 +26,8 @@ export interface LaunchHost {
   applyPreset(quality: 'quick' | 'best'): void;
   readinessFor(items: MediaItem[]): Readiness;
   startProcessing(ids: string[]): Promise<void>;
+  /** Whether a dialog or sheet is open: a start then waits until it closes, as the menu's does. */
+  layerOpen(): boolean;
 }
 
 export class LaunchRequests {
@@ -129,8 +131,9 @@ export class LaunchRequests {
       if (step.refusal) this.refuse(step.refusal);
       return;
     }
-    // Waits for the engine, the models and the end of running work; every reload tries again.
-    if (!this.host.readinessFor(step.items).canStartNow) return;
+    // Waits for the engine, the models, the end of running work and the close of an open dialog;
+    // every reload and every closing dialog tries again.
+    if (this.host.layerOpen() || !this.host.readinessFor(step.items).canStartNow) return;
     this.pending = [];
     await this.host.startProcessing(step.items.map((item) => item.id));
   };
