@@ -13,7 +13,8 @@ TEST(RuntimeStatus, FreshRecordWritesAllKeysWithDefaults) {
               R"("download_progress":0.0,"elapsed_seconds":0.0,"estimated_remaining_seconds":0.0,)"
               R"("throughput":0.0,"throughput_unit":"","active_tile_size":0,"device_free_memory":0,)"
               R"("device_allocated_memory":0,"live_system_ram_available":0,"live_memory_pressure_percent":0.0,)"
-              R"("thermal_status":"Not exposed by this backend"})");
+              R"("thermal_status":"Not exposed by this backend",)"
+              R"("run":{"written":0,"failed":0,"first_failed_name":"","first_failure":"","last_job_id":"","ended":true}})");
 }
 
 TEST(RuntimeStatus, StoredVideoMemoryIsWrittenUnchanged) {
@@ -23,7 +24,7 @@ TEST(RuntimeStatus, StoredVideoMemoryIsWrittenUnchanged) {
     status.device_free_memory = 18446744073709551615ull;
     status.live_memory_pressure_percent = std::nan("");
     auto v = json::parse(json::compact(status));
-    EXPECT_EQ(v.size(), 24u);
+    EXPECT_EQ(v.size(), 25u);
     EXPECT_EQ(v["video_memory"], json::parse(R"({"peak":12,"stage":"dit","ratio":0.5})"));
     const std::string text = json::compact(status);
     EXPECT_NE(text.find(R"("progress":100.0)"), std::string::npos);

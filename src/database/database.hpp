@@ -45,6 +45,13 @@ struct QueuedJob {
     std::string request_json;
 };
 
+// How a job stands in the store, with the name of its media item: what a run's tally counts.
+struct JobOutcome {
+    std::string status;
+    std::string error;
+    std::string media_name;
+};
+
 struct OpenOptions {
     // Unix milliseconds written into created_at and updated_at.
     std::function<std::int64_t()> now = unix_time::now_millis;
@@ -108,6 +115,8 @@ public:
     std::vector<std::string> inflight_output_paths();
     bool is_completed_output(std::string_view path);
     std::optional<std::string> latest_completed_output_for_media(std::string_view media_id);
+    // Nothing for an unknown id.
+    std::optional<JobOutcome> job_outcome(std::string_view id);
     std::vector<types::JobRecord> list_jobs();
     // The same list written into `jobs`, reusing the room of the rows already there.
     void list_jobs(std::vector<types::JobRecord>& jobs);

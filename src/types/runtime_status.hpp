@@ -10,6 +10,22 @@
 
 namespace quellora::types {
 
+// The jobs the queue ran since it was last idle: a run opens when its first job is dispatched and
+// ends when no job is left. The status line at its end is made from this tally, and the page
+// counts the same way between two snapshots.
+struct RunTally {
+    std::uint32_t written = 0;
+    // Failed, at dispatch or in the engine, or stopped by an engine exit; cancelled jobs are not.
+    std::uint32_t failed = 0;
+    std::string first_failed_name;
+    std::string first_failure;
+    // The job counted last, so that a copy which has counted it already does not count it twice.
+    std::string last_job_id;
+    bool ended = true;
+    // The job taken by dispatch whose end is not counted yet. Not written: only the host reads it.
+    std::string uncounted_job_id;
+};
+
 struct RuntimeStatus {
     // The last "video_memory" data object of the active job.
     std::optional<json::Value> video_memory;
@@ -36,11 +52,26 @@ struct RuntimeStatus {
     std::uint64_t live_system_ram_available = 0;
     double live_memory_pressure_percent = 0.0;
     std::string thermal_status = "Not exposed by this backend";
+    RunTally run;
 };
 
 }  // namespace quellora::types
 
 namespace quellora::json {
+
+template <>
+struct Schema<types::RunTally> {
+    using T = types::RunTally;
+    static constexpr std::string_view name = "RunTally";
+    static constexpr std::array fields{
+        field<&T::written>("written"),
+        field<&T::failed>("failed"),
+        field<&T::first_failed_name>("first_failed_name"),
+        field<&T::first_failure>("first_failure"),
+        field<&T::last_job_id>("last_job_id"),
+        field<&T::ended>("ended"),
+    };
+};
 
 template <>
 struct Schema<types::RuntimeStatus> {
@@ -71,6 +102,7 @@ struct Schema<types::RuntimeStatus> {
         field<&T::live_system_ram_available>("live_system_ram_available"),
         field<&T::live_memory_pressure_percent>("live_memory_pressure_percent"),
         field<&T::thermal_status>("thermal_status"),
+        field<&T::run>("run"),
     };
 };
 

@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "worker/apply.hpp"
 #include "worker/readers.hpp"
+#include "worker/run_outcome.hpp"
 
 namespace quellora::worker {
 
@@ -155,6 +156,7 @@ void job_completed(AppState& state, const json::Value& data) {
     const double elapsed = number(data, "elapsed_seconds");
     state::lock(state.database)->finish_job(id, "completed", output, "");
     state::lock(state.database)->record_job_duration(id, elapsed);
+    const JobEnd end = read_job_end(state, id);
     auto r = state::lock(state.runtime);
     r->active_job_id.clear();
     r->result_preview_data_url.clear();
@@ -164,16 +166,20 @@ void job_completed(AppState& state, const json::Value& data) {
     r->status_detail = "The output was written successfully.";
     r->elapsed_seconds = std::fmax(number(data, "inference_seconds"), elapsed);
     r->estimated_remaining_seconds = 0;
+    settle_job(*r, id, end);
 }
 
 void job_ended(AppState& state, const json::Value& data, std::string_view status, const std::string& error,
                std::string_view title, const std::string& detail) {
-    state::lock(state.database)->finish_job(string(data, "job_id"), status, "", error);
+    const std::string id = string(data, "job_id");
+    state::lock(state.database)->finish_job(id, status, "", error);
+    const JobEnd end = read_job_end(state, id);
     auto r = state::lock(state.runtime);
     r->active_job_id.clear();
     r->status_title = std::string(title);
     r->status_detail = detail;
     r->estimated_remaining_seconds = 0;
+    settle_job(*r, id, end);
 }
 
 }  // namespace

@@ -4,19 +4,21 @@
 
 #include "core/error.hpp"
 #include "app/state.hpp"
+#include "worker/run_outcome.hpp"
 #include "worker/supervisor.hpp"
 
 namespace quellora::worker {
 
 namespace {
 
-bool engine_ready(AppState& state) { return state::lock(state.runtime)->worker == "ready"; }
-
+// A job failed at dispatch is a failed item of its run like one the engine failed.
 void fail_queued_job(AppState& state, const std::string& id, const AppError& error) {
     state::lock(state.database)->finish_job(id, "failed", "", error.display());
+    settle_job(state, id);
 }
 
-enum class Outcome { Idle, Sent, JobFailed, SendFailed };
+// Drained: no job is active and none is queued.
+enum class Outcome { Idle, Drained, Sent, JobFailed, SendFailed };
 
 // Forgets a job's record; a directory that cannot be removed now is kept among the leftovers and
 // removed later, so it never holds the queue.
@@ -36,8 +38,12 @@ void release_active_job(AppState& state) {
 Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>& send_error) {
     if (!state::lock(state.runtime)->active_job_id.empty()) return Outcome::Idle;
     auto queued = state::lock(state.database)->raza_queued_job();
-    if (!queued) return Outcome::Idle;
-    if (!engine_ready(state)) return Outcome::Idle;
+    if (!queued) return Outcome::Drained;
+    {
+        auto runtime = state::lock(state.runtime);
+        if (runtime->worker != "ready") return Outcome::Idle;
+        take_into_run(*runtime, queued->id);
+    }
 
     json::Value request;
     try {
@@ -63,10 +69,7 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
             return Outcome::Idle;
         }
         runtime->active_job_id = queued->id;
-        runtime->status_title = "Queued";
-        runtime->status_detail = "Sending the next item to the inference engine.";
-        runtime->progress = 0;
-        runtime->result_preview_data_url.clear();
+        show_next_item(*runtime);
     }
     try {
         state::lock(state.database)->start_job(queued->id, temporary_directory);
@@ -87,19 +90,39 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
     return Outcome::Sent;
 }
 
+// Counts the job whose end was recorded past the message path (an engine exit, a final message that
+// could not be applied), so that its run tells of it; true when there was one.
+bool settle_ended_elsewhere(AppState& state) {
+    std::string ended = uncounted_ended_job(*state::lock(state.runtime));
+    if (ended.empty()) return false;
+    settle_job(state, ended);
+    return true;
+}
+
+// With nothing active or queued, the open run is over (for example when the queue was cancelled
+// between two items); true when one was open.
+bool end_drained_run(AppState& state) {
+    auto runtime = state::lock(state.runtime);
+    return runtime->active_job_id.empty() && end_run(*runtime);
+}
+
 }  // namespace
 
 void dispatch_raza_locked(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle) {
-    bool failed_any = false;
+    // Anything changed here that the page must hear of: a failed job, a run's end.
+    bool changed = false;
     std::optional<AppError> send_error;
     try {
-        while (dispatch_one(*state, *handle, send_error) == Outcome::JobFailed) failed_any = true;
+        changed = settle_ended_elsewhere(*state);
+        Outcome outcome;
+        while ((outcome = dispatch_one(*state, *handle, send_error)) == Outcome::JobFailed) changed = true;
+        if (outcome == Outcome::Drained && end_drained_run(*state)) changed = true;
     } catch (...) {
-        if (failed_any) state::emit_state_changed(*handle);
+        if (changed) state::emit_state_changed(*handle);
         throw;
     }
-    // The page hears of every failed job, and the caller of the send failure.
-    if (failed_any || send_error) state::emit_state_changed(*handle);
+    // The page hears of every failed job and run's end, and the caller of the send failure.
+    if (changed || send_error) state::emit_state_changed(*handle);
     if (send_error) throw *send_error;
 }
 

@@ -46,9 +46,11 @@ export async function openLibrary(driver, profile, count, { addMs = 600_000, sho
   return snap;
 }
 
-// Starts the batch of `ids`, its results written to the profile's "out" folder.
-export async function startBatch(driver, profile, snap, ids) {
-  const started = await invoke(driver, 'start_jobs', { input: batchInput(snap, ids, path.join(profile.root, 'out')) });
+// Starts the batch of `ids`, its results written to the profile's "out" folder; `overrides` replace
+// keys of the batch input.
+export async function startBatch(driver, profile, snap, ids, overrides = {}) {
+  const input = { ...batchInput(snap, ids, path.join(profile.root, 'out')), ...overrides };
+  const started = await invoke(driver, 'start_jobs', { input });
   if (!started.ok) throw new Error(`start_jobs failed: ${started.value}`);
 }
 

@@ -1,5 +1,6 @@
 // The page's preview values of the settings and the runtime status, also used to build test
 // snapshots.
+import { idleRun } from './runOutcome';
 import type { RuntimeStatus, UiSettings } from './types';
 
 export function previewSettings(): UiSettings {
@@ -70,5 +71,6 @@ export function previewRuntime(): RuntimeStatus {
     live_system_ram_available: 0,
     live_memory_pressure_percent: 0,
     thermal_status: 'Not exposed by this backend',
+    run: idleRun(),
   };
 }

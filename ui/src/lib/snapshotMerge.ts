@@ -4,6 +4,7 @@
 // over a large library re-renders only what changed.
 // A snapshot asked for before an event was applied is older than that event: what the event
 // settled (a run's end, a probe's outcome, a download's end, a benchmark result) is kept over it.
+import { jobEndIsKnown } from './runOutcome';
 import type { AppSnapshot, WorkerEnvelope } from './types';
 import { MessageData } from './workerReducer';
 
@@ -63,11 +64,9 @@ export type Settled =
   | { kind: 'download-ended'; modelId: string }
   | { kind: 'benchmark-result' };
 
+const JOB_ENDS = new Set(['job_completed', 'video_job_completed', 'job_cancelled', 'job_failed']);
 const RUN_ENDS = new Set([
-  'job_completed',
-  'video_job_completed',
-  'job_cancelled',
-  'job_failed',
+  ...JOB_ENDS,
   'benchmark_completed',
   'benchmark_cancelled',
   'benchmark_failed',
@@ -79,6 +78,9 @@ export function settledBy(before: AppSnapshot, message: WorkerEnvelope): Settled
   const type = message.type;
   const d = new MessageData(message.data);
   if (RUN_ENDS.has(type)) {
+    // A job's end that the page's snapshot already shows settles nothing: the page may show the
+    // next job as active by then.
+    if (JOB_ENDS.has(type) && jobEndIsKnown(before, d.text('job_id'))) return [];
     // The run the page showed as active is the one that ended, whatever id the message carries.
     const ids = new Set([before.runtime.active_job_id, d.text('job_id')]);
     ids.delete('');

@@ -41,6 +41,18 @@ export interface JobRecord {
   elapsed_seconds: number;
 }
 
+/** The jobs the queue ran since it was last idle; the native side ends each run from this tally. */
+export interface RunTally {
+  written: number;
+  /** Failed at dispatch or in the engine, or stopped by an engine exit; cancelled jobs are not counted. */
+  failed: number;
+  first_failed_name: string;
+  first_failure: string;
+  /** The job counted last: a copy that has counted it already does not count it again. */
+  last_job_id: string;
+  ended: boolean;
+}
+
 export interface RuntimeStatus {
   video_memory: JsonObject | null;
   worker: string;
@@ -66,6 +78,7 @@ export interface RuntimeStatus {
   live_system_ram_available: number;
   live_memory_pressure_percent: number;
   thermal_status: string;
+  run: RunTally;
 }
 
 export interface UiSettings {

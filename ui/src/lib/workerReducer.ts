@@ -2,6 +2,7 @@
 // page follows work at message rate between two snapshot reloads. Pure: the input is never changed.
 import { formatDuration } from './format';
 import { livePreviewAddress } from './preview/previewAddress';
+import { endJob, jobEndIsKnown } from './runOutcome';
 import type { AppSnapshot, JsonObject, JsonValue, MediaItem, RuntimeStatus, WorkerEnvelope } from './types';
 
 export const JPEG_DATA_URL = 'data:image/jpeg;base64,';
@@ -353,6 +354,7 @@ export function applyWorkerMessage(snapshot: AppSnapshot, message: WorkerEnvelop
       break;
     case 'job_completed':
     case 'video_job_completed':
+      if (jobEndIsKnown(snapshot, d.text('job_id'))) break;
       rt.active_job_id = '';
       rt.result_preview_data_url = '';
       rt.progress = 100;
@@ -361,16 +363,21 @@ export function applyWorkerMessage(snapshot: AppSnapshot, message: WorkerEnvelop
       rt.last_output_path = d.text('output_path');
       rt.elapsed_seconds = Math.max(d.num('inference_seconds'), d.num('elapsed_seconds'));
       rt.estimated_remaining_seconds = 0;
+      endJob(next, d.text('job_id'), 'completed', '', rt.last_output_path);
       break;
     case 'job_cancelled':
+      if (jobEndIsKnown(snapshot, d.text('job_id'))) break;
       rt.active_job_id = '';
       rt.status_title = 'Cancelled';
       rt.status_detail = 'Temporary output was cleaned up.';
+      endJob(next, d.text('job_id'), 'cancelled', 'Cancelled by the user.');
       break;
     case 'job_failed':
+      if (jobEndIsKnown(snapshot, d.text('job_id'))) break;
       rt.active_job_id = '';
       rt.status_title = 'Could not finish';
       rt.status_detail = d.text('error_message', 'Unknown worker error.');
+      endJob(next, d.text('job_id'), 'failed', d.text('error_message'));
       break;
     case 'engine_status':
       if (isActiveJob()) rt.status_detail = d.text('message');

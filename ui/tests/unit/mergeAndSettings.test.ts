@@ -90,7 +90,11 @@ describe('a reload answer older than the events applied meanwhile', () => {
     ['a job’s end keeps its terminal state', (s) => s, { type: 'job_completed', data: { job_id: 'job-1', output_path: '/o/b.png' } },
       (m) => expect(m.runtime).toMatchObject({ active_job_id: '', status_title: 'Complete', last_output_path: '/o/b.png' })],
     ['a job’s failure keeps its error', (s) => s, { type: 'job_failed', data: { job_id: 'job-1', error_message: 'out of memory' } },
-      (m) => expect(m.runtime).toMatchObject({ active_job_id: '', status_title: 'Could not finish', status_detail: 'out of memory' })],
+      (m) => expect(m.runtime).toMatchObject({
+        active_job_id: '',
+        status_title: 'Could not finish',
+        status_detail: '0 of 1 written; 1 could not be processed: b.jpg: out of memory',
+      })],
     ['a benchmark’s result is kept with its end', benchmarkRun, { type: 'benchmark_completed', data: { job_id: 'benchmark-1', result } },
       (m) => {
         expect(m.runtime).toMatchObject({ active_job_id: '', status_title: 'Benchmark complete' });
@@ -132,7 +136,7 @@ describe('a reload answer older than the events applied meanwhile', () => {
     ['completed', { type: 'job_completed', data: { job_id: 'job-9', output_path: '/o/q.png' } },
       { status_title: 'Complete', last_output_path: '/o/q.png' }],
     ['failed', { type: 'job_failed', data: { job_id: 'job-9', error_message: 'out of memory' } },
-      { status_title: 'Could not finish', status_detail: 'out of memory' }],
+      { status_title: 'Could not finish', status_detail: '0 of 1 written; 1 could not be processed: out of memory' }],
   ])('a quick job %s after the reload asked keeps its end over the pre-start answer', (_name, end, shown) => {
     const idle = snapshot({ media: [media('q')] });
     const answer = structuredClone(idle);

@@ -81,7 +81,14 @@ describe('scope and start buttons', () => {
 
     const queued = state({ batch_mode: true }, mixed, { jobs: [job('j1', 'a'), job('j2', 'b')] });
     expect(scopeMessage(queued, selectedOf(queued), [])).toBe('All 2 compatible items are already running or queued.');
-    expect(controlsOf(queued).control).toEqual({ kind: 'start', label: 'Start 0 items', enabled: false });
+    // Queued work keeps the queue's controls: nothing more to add, and the queue can be cancelled.
+    expect(controlsOf(queued).control).toEqual({
+      kind: 'queue',
+      addLabel: 'Add 0 to queue',
+      addEnabled: false,
+      cancelLabel: 'Cancel queue',
+      cancelEnabled: true,
+    });
   });
 
   it.each<[string, Partial<UiSettings>, MediaItem[], string]>([

@@ -37,6 +37,14 @@ export function inflightMediaIds(snapshot: AppSnapshot): Set<string> {
   return new Set(snapshot.jobs.filter((job) => INFLIGHT.has(job.status)).map((job) => job.media_id));
 }
 
+/**
+ * Work is running or waiting: an active job or benchmark, or any job in flight. Between two items,
+ * and while the engine restarts under a queue, the queue's controls stay.
+ */
+export function queueBusy(snapshot: AppSnapshot): boolean {
+  return snapshot.runtime.active_job_id !== '' || snapshot.jobs.some((job) => INFLIGHT.has(job.status));
+}
+
 export function startTargets(snapshot: AppSnapshot, selected: MediaItem | null): MediaItem[] {
   const { task, batch_mode } = snapshot.settings;
   const inflight = inflightMediaIds(snapshot);
@@ -102,7 +110,7 @@ export function readiness(
 ): Readiness {
   const { settings, runtime } = snapshot;
   const task = settings.task;
-  const jobActive = runtime.active_job_id !== '';
+  const busy = queueBusy(snapshot);
   const targetsReady = targets.length > 0 && targets.every((t) => t.probe_status === 'ready');
   const ready = modelReadiness(snapshot, selected, flags.editReady);
   const canStart =
@@ -119,7 +127,7 @@ export function readiness(
   const plan = downloadPlan(stages);
   const termsBlocked = plan.stages.some((s) => s.model && s.model.terms_acceptance_required === true);
   const canDownloadThenStart =
-    !jobActive &&
+    !busy &&
     runtime.download_model_id === '' &&
     !flags.stageDownloadsRunning &&
     !flags.startingJob &&
@@ -136,8 +144,8 @@ export function readiness(
   return {
     targets,
     canStart,
-    canStartNow: canStart && !jobActive,
-    canAddToQueue: jobActive && canStart && task !== 'edit',
+    canStartNow: canStart && !busy,
+    canAddToQueue: busy && canStart && task !== 'edit',
     canDownloadThenStart,
     batchCountShown: settings.batch_mode && task !== 'edit' && snapshot.media.length > 1,
   };
@@ -165,7 +173,7 @@ export function startControl(
 ): StartControl {
   const task = snapshot.settings.task;
   const n = r.targets.length;
-  if (snapshot.runtime.active_job_id !== '') {
+  if (queueBusy(snapshot)) {
     return {
       kind: 'queue',
       addLabel: r.batchCountShown ? `Add ${n} to queue` : 'Add selected to queue',

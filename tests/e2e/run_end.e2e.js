@@ -1,0 +1,88 @@
+// The end of a batch in the real window: three real photos, one made unreadable after its probe.
+// The batch must end saying what was written and which file failed, and no item's end in the
+// middle may read as the batch's end ("Complete", or Start in place of Cancel).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { BATCH_MODEL, startBatch } from './batch.js';
+import { invoke, waitInPage, withApp } from './harness.js';
+import { photoLibrary } from './photos.js';
+
+// Records every state of the status lines and the start controls from the moment the queue's
+// Cancel shows, in window.__statusSeen.
+const WATCH_STATUS = `
+  const seen = window.__statusSeen = [];
+  const text = (selector) => document.querySelector(selector)?.textContent.trim() ?? '';
+  let watching = false;
+  let last = '';
+  const record = () => {
+    const state = {
+      title: text('.status-title'),
+      detail: text('.status-detail'),
+      controls: [...document.querySelectorAll('.start-controls button')].map((b) => b.textContent.trim()),
+    };
+    watching ||= state.controls.includes('Cancel queue');
+    const key = JSON.stringify(state);
+    if (watching && key !== last) seen.push(state);
+    last = key;
+  };
+  new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
+  return true;`;
+
+test('a batch with an unreadable photo in the middle ends telling what was written and what failed', async (t) => {
+  await withApp(t, { models: [BATCH_MODEL] }, async ({ driver, profile }) => {
+    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    const files = photoLibrary(path.join(profile.env.HOME, 'photos'), 3, 2);
+    const added = await invoke(driver, 'add_media', { paths: files, replace: false });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    await waitInPage(driver, `return window.__QUELLORA__.invoke('get_snapshot').then((s) =>
+      s.media.length === 3 && s.media.every((item) => item.probe_status === 'ready'))`, 60000);
+
+    // Probed, then replaced by something that is no picture, under the same name (a new file: the
+    // library's photos are links to shared copies).
+    const broken = files[1];
+    fs.unlinkSync(broken);
+    fs.writeFileSync(broken, 'this is no longer a picture\n'.repeat(64));
+    const brokenName = path.basename(broken);
+
+    await driver.executeScript(WATCH_STATUS);
+    const snap = (await invoke(driver, 'get_snapshot')).value;
+    const ids = files.map((file) => snap.media.find((item) => item.path === file).id);
+    await startBatch(driver, profile, snap, ids, { output_format: 'jpg', tile_size: 1024 });
+
+    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Finished with errors'`, 180000);
+    const expected = `2 of 3 written; 1 could not be processed: ${brokenName}: The input picture could not be opened`;
+    const shown = await driver.executeScript(`
+      const detail = document.querySelector('.status-detail');
+      const text = detail.textContent.trim();
+      // How far the text reaches inside the line's box, up to the end of the failed file's name.
+      const range = document.createRange();
+      const node = detail.firstChild;
+      range.setStart(node, 0);
+      range.setEnd(node, node.textContent.indexOf(arguments[0]) + arguments[0].length);
+      return { text, tooltip: detail.title, nameRight: range.getBoundingClientRect().right,
+        boxRight: detail.getBoundingClientRect().right };`, brokenName);
+    assert.ok(shown.text.startsWith(expected), shown.text);
+    assert.equal(shown.tooltip, shown.text);
+    assert.ok(shown.nameRight <= shown.boxRight, `the failed file's name is cut off: ${JSON.stringify(shown)}`);
+
+    // The native status says the same, and the failed photo's job is recorded failed, the others completed.
+    const native = (await invoke(driver, 'get_snapshot')).value;
+    assert.equal(native.runtime.status_title, 'Finished with errors');
+    assert.ok(native.runtime.status_detail.startsWith(expected), native.runtime.status_detail);
+    const statusOf = (id) => native.jobs.find((job) => job.media_id === id)?.status;
+    assert.deepEqual(ids.map(statusOf), ['completed', 'failed', 'completed']);
+
+    // From the start until the end, nothing read as the batch's end.
+    const seen = await driver.executeScript('return window.__statusSeen');
+    t.diagnostic(`titles seen: ${seen.map((state) => state.title).join(' | ')}`);
+    const beforeEnd = seen.slice(0, seen.findIndex((s) => s.title === 'Finished with errors'));
+    assert.ok(beforeEnd.length > 0, JSON.stringify(seen));
+    for (const state of beforeEnd) {
+      assert.ok(!state.title.startsWith('Complete') && !state.title.startsWith('Could not finish'), JSON.stringify(state));
+      assert.ok(!state.detail.includes('written successfully'), JSON.stringify(state));
+      assert.ok(state.controls.includes('Cancel queue'), JSON.stringify(state));
+    }
+  });
+});
