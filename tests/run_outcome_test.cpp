@@ -29,9 +29,15 @@ public:
             if (type == "job_completed" || type == "job_failed" || type == "job_cancelled")
                 at_ends.push_back(state_.runtime.copy());
         }
+        if (event == "state-changed") {
+            // Also the ends no message is forwarded for: a final message that could not be applied.
+            const auto status = state_.runtime.copy();
+            if (!status.run.ended) titles_mid_run.push_back(status.status_title);
+        }
         FakeAppHandle::emit(event, std::move(payload));
     }
     std::vector<types::RuntimeStatus> at_ends;
+    std::vector<std::string> titles_mid_run;
 
 private:
     AppState& state_;
@@ -147,6 +153,10 @@ TEST_F(RunOutcome, TheEndOfTheQueueTellsWhatWasWrittenAndWhatFailed) {
                      {{"a.jpg", "written"}, {"b.jpg", "no-output"}},
                      "Finished with errors",
                      "1 of 2 written; 1 could not be processed: b.jpg: " + missing});
+    cases.push_back({"one completed without its file in the middle",
+                     {{"a.jpg", "written"}, {"b.jpg", "no-output"}, {"c.jpg", "written"}},
+                     "Finished with errors",
+                     "2 of 3 written; 1 could not be processed: b.jpg: " + missing});
     cases.push_back({"the engine stopped in the middle",
                      {{"a.jpg", "written"}, {"b.jpg", "engine-exit", "The engine stopped."}, {"c.jpg", "written"}},
                      "Finished with errors",
@@ -155,6 +165,7 @@ TEST_F(RunOutcome, TheEndOfTheQueueTellsWhatWasWrittenAndWhatFailed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         watcher->at_ends.clear();
+        watcher->titles_mid_run.clear();
         run(c.jobs, "J" + std::to_string(&c - cases.data()) + "-");
 
         const auto status = state->runtime.copy();
@@ -173,6 +184,8 @@ TEST_F(RunOutcome, TheEndOfTheQueueTellsWhatWasWrittenAndWhatFailed) {
             EXPECT_EQ(watcher->at_ends[i].status_detail, "Sending the next item to the inference engine.");
             EXPECT_FALSE(watcher->at_ends[i].run.ended);
         }
+        for (const auto& title : watcher->titles_mid_run)
+            EXPECT_TRUE(title != "Complete" && title != "Could not finish" && title != "Finished with errors") << title;
     }
 
     // The outcome stays until the next run starts, which counts from nothing.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -11,6 +12,7 @@
 #include "worker/engine_trial.hpp"
 #include "worker/event_gate.hpp"
 #include "worker/readers.hpp"
+#include "worker/run_outcome.hpp"
 #include "worker/supervisor.hpp"
 
 namespace quellora::worker {
@@ -55,8 +57,10 @@ void fail_job(AppState& state, const std::string& type, const std::string& job_i
         runtime->status_detail = error.display();
         return;
     }
+    std::optional<JobEnd> end;
     try {
         state::lock(state.database)->finish_job(job_id, "failed", "", error.display());
+        end = read_job_end(state, job_id);
     } catch (const AppError&) {
     }
     auto runtime = state::lock(state.runtime);
@@ -65,6 +69,9 @@ void fail_job(AppState& state, const std::string& type, const std::string& job_i
         runtime->status_title = "Could not finish";
         runtime->status_detail = error.display();
         runtime->estimated_remaining_seconds = 0;
+        // Counted into its run like any failed job, so a failure in the middle of a run does not
+        // read as the run's end. Unread, the next dispatch counts it.
+        if (end) settle_job(*runtime, job_id, *end);
     }
 }
 
