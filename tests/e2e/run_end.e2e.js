@@ -74,6 +74,21 @@ test('a batch with an unreadable photo in the middle ends telling what was writt
     const statusOf = (id) => native.jobs.find((job) => job.media_id === id)?.status;
     assert.deepEqual(ids.map(statusOf), ['completed', 'failed', 'completed']);
 
+    // The failed photo's row carries the failure mark with its reason, the others none; selecting
+    // it shows the reason beside its preview.
+    await waitInPage(driver, `return document.querySelectorAll('.media-row .failure-badge').length === 1`, 10000);
+    const marks = await driver.executeScript(`return [...document.querySelectorAll('.media-row')].map((row) => ({
+      name: row.querySelector('.name').textContent.trim(),
+      mark: row.querySelector('.failure-badge')?.getAttribute('aria-label') ?? '' }))`);
+    for (const row of marks) {
+      if (row.name === brokenName) assert.ok(row.mark.includes('The input picture could not be opened'), JSON.stringify(row));
+      else assert.equal(row.mark, '', JSON.stringify(row));
+    }
+    await driver.executeScript(`[...document.querySelectorAll('.media-row')]
+      .find((row) => row.querySelector('.name').textContent.trim() === arguments[0]).querySelector('.select').click()`, brokenName);
+    await waitInPage(driver, `return (document.querySelector('.job-failure')?.textContent ?? '')
+      .includes('The input picture could not be opened')`, 10000);
+
     // From the start until the end, nothing read as the batch's end.
     const seen = await driver.executeScript('return window.__statusSeen');
     t.diagnostic(`titles seen: ${seen.map((state) => state.title).join(' | ')}`);
