@@ -156,8 +156,7 @@ ProfileLock ProfileLock::claim(const AppPaths& paths) {
     if (!S_ISREG(info.st_mode)) throw AppError::io(path.string() + " is not a regular file");
     // Only a lock that another process holds means the profile is in use; any other failure (a
     // network mount without a lock service) says so, since the id in the file may be a stale one.
-    if (const std::error_code refused = files::hold(file.get())) {
-        if (refused != std::errc::operation_would_block) throw failed("lock", refused);
+    if (!files::hold_unless_busy(file.get(), path)) {
         char text[32];
         const ssize_t n = ::pread(file.get(), text, sizeof text, 0);
         const std::string holder(text, n > 0 ? static_cast<std::size_t>(n) : 0);

@@ -20,6 +20,15 @@ namespace {
 
 std::atomic<SyncObserver> sync_observer{nullptr};
 
+// No error when held, EWOULDBLOCK when another process has it, any other error when the file
+// system refused the lock.
+std::error_code hold(int fd) noexcept {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return std::error_code(errno, std::generic_category());
+    }
+    return {};
+}
+
 [[noreturn]] void throw_errno() { throw AppError::io(std::error_code(errno, std::generic_category())); }
 
 // Closing reports errors that delayed writes may only surface here.
@@ -56,14 +65,14 @@ util::UniqueFd hold_made(const std::filesystem::path& path, util::UniqueFd made)
 
 }  // namespace
 
-std::error_code hold(int fd) noexcept {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return std::error_code(errno, std::generic_category());
-    }
-    return {};
-}
-
 bool try_hold(int fd) noexcept { return !hold(fd); }
+
+bool hold_unless_busy(int fd, const std::filesystem::path& path) {
+    const std::error_code refused = hold(fd);
+    if (!refused) return true;
+    if (refused == std::errc::operation_would_block) return false;
+    throw AppError::io("could not lock " + path.string() + ": " + refused.message());
+}
 
 bool remove_unheld(const std::filesystem::path& path) noexcept {
     struct stat named {};

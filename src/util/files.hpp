@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <sys/types.h>
 
@@ -51,9 +50,10 @@ util::UniqueFd create_held_folder(const std::filesystem::path& path);
 // Takes the hold on an open descriptor without waiting; false when another process has it or the
 // lock itself failed.
 bool try_hold(int fd) noexcept;
-// The same, telling which: no error when held, EWOULDBLOCK when another process has it, any other
-// error when the file system refused the lock (ENOLCK on a network mount without a lock service).
-std::error_code hold(int fd) noexcept;
+// Takes the hold on the open file at `path` without waiting: true when taken, false when another
+// process has it. A file system that refuses the lock (ENOLCK on a network mount without a lock
+// service) is no holder: throws AppError Io "could not lock {path}: {the system's reason}".
+bool hold_unless_busy(int fd, const std::filesystem::path& path);
 // Removes the file or the folder with its contents at `path`, or a link itself, unless a living
 // process holds it. True when something was removed.
 bool remove_unheld(const std::filesystem::path& path) noexcept;

@@ -184,11 +184,8 @@ BodyFile::BodyFile(const fs::path& path, std::uint64_t limit, std::uint64_t writ
     // Emptied only once it is ours: another process may be writing it.
     // Only a lock another process holds means it is being written; a file system that refuses locks
     // says so with its reason.
-    if (const std::error_code refused = files::hold(fd_.get())) {
-        if (refused == std::errc::operation_would_block)
-            throw AppError::io(path.string() + " is being written by another process");
-        throw AppError::io("could not lock " + path.string() + ": " + refused.message());
-    }
+    if (!files::hold_unless_busy(fd_.get(), path))
+        throw AppError::io(path.string() + " is being written by another process");
     if (!append && ::ftruncate(fd_.get(), 0) != 0) throw_errno();
     hold_ = util::UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!hold_) throw_errno();

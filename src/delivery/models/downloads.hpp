@@ -91,7 +91,7 @@ std::uint64_t available_space(const std::filesystem::path& dir);
 // refused before anything of it is written, and the content is flushed to disk before closing.
 // Only a regular file is ever written: anything else at the path (a link, a fifo, an empty
 // folder) is removed first and links are never followed, so no byte lands outside the folder.
-// The file is held (files::try_hold) for as long as the object lives, also after `finish`, so that
+// The file is held (files::hold_unless_busy) for as long as the object lives, also after `finish`, so that
 // a start-up clean-up of another process leaves it alone; a file another process holds is refused.
 class BodyFile {
 public:
