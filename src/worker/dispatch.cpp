@@ -90,8 +90,8 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
     return Outcome::Sent;
 }
 
-// Counts the job whose end was recorded past the message path (an engine exit, a final message that
-// could not be applied), so that its run tells of it; true when there was one.
+// Counts the job whose end was recorded past the message path (an engine exit) or could not be read
+// back when it ended, so that its run tells of it; true when there was one.
 bool settle_ended_elsewhere(AppState& state) {
     std::string ended = uncounted_ended_job(*state::lock(state.runtime));
     if (ended.empty()) return false;

@@ -52,7 +52,7 @@ void settle_job(AppState& state, const std::string& job_id);
 bool end_run(types::RuntimeStatus& status);
 
 // The job dispatch took that is no longer the active one and was not counted: its end was recorded
-// elsewhere (an engine exit, or a final message that could not be applied). Empty when none.
+// elsewhere (an engine exit), or the store could not be read when it ended. Empty when none.
 std::string uncounted_ended_job(const types::RuntimeStatus& status);
 
 }  // namespace quellora::worker
