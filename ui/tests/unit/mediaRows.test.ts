@@ -46,7 +46,7 @@ it('only an item whose newest job failed or was stopped is marked, with its reas
 it.each([
   ['failed', 'CUDA out of memory', 'Failed', 'Processing failed'],
   ['interrupted', exited, 'Not finished', 'Processing did not finish'],
-] as const)('a %s mark reads as such on the pill, its tooltip and the strip', (kind, reason, pill, strip) => {
+] as const)('the words of the %s mark on the pill, its tooltip and the strip', (kind, reason, pill, strip) => {
   const mark = { kind, reason };
   expect([markPill(mark), markLabel(mark), markStrip(mark)]).toEqual([pill, `${pill}: ${reason}`, `${strip}: ${reason}`]);
 });
