@@ -329,7 +329,8 @@ export async function screenshot(driver) {
   }
 }
 
-// Runs `body` with a launched app; saves a screenshot when it fails.
+// Runs `body` with a launched app; saves a screenshot when it fails. `options.keepProfile` leaves
+// the profile for a later start.
 export async function withApp(t, options, body) {
   const app = await launch(options);
   try {
@@ -343,7 +344,7 @@ export async function withApp(t, options, body) {
     } catch { /* no screenshot without a window */ }
     throw error;
   } finally {
-    await app.close();
+    await app.close({ keepProfile: options.keepProfile });
   }
 }
 
