@@ -7,20 +7,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { BATCH_MODEL, startBatch } from './batch.js';
-import { askWindowToClose, invoke, launch, makeProfile, sleep, waitInPage } from './harness.js';
+import { askWindowToClose, invoke, launch, makeProfile, until, waitInPage } from './harness.js';
 import { photoLibrary } from './photos.js';
 
 const snapshot = async (driver) => (await invoke(driver, 'get_snapshot')).value;
-
-async function until(what, probe, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/\) [ZX] /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
 
@@ -37,13 +27,13 @@ test('jobs the window closed on are counted by the run the next start resumes', 
     await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
     const added = await invoke(driver, 'add_media', { paths: files, replace: false });
     assert.equal(added.ok, true, JSON.stringify(added));
-    const snap = await until('the photos to be probed', async () => {
+    const snap = await until('the photos were not probed', async () => {
       const s = await snapshot(driver);
       return s.media.length === 3 && s.media.every((item) => item.probe_status === 'ready') && s;
     }, 60000);
     const ids = files.map((file) => snap.media.find((item) => item.path === file).id);
     await startBatch(driver, profile, snap, ids, { output_format: 'jpg', tile_size: 1024 });
-    await until('the second photo to run', async () => {
+    await until('the second photo did not run', async () => {
       const s = await snapshot(driver);
       const statusOf = (id) => s.jobs.find((job) => job.media_id === id)?.status;
       return statusOf(ids[0]) === 'completed' && statusOf(ids[1]) === 'running';
@@ -51,7 +41,7 @@ test('jobs the window closed on are counted by the run the next start resumes', 
 
     const pid = first.pid();
     askWindowToClose(first.env, 'Quellora');
-    await until('the program to end', () => !alive(pid), 15000);
+    await until('the program did not end', () => !alive(pid), 15000);
   } finally {
     await first.close({ keepProfile: true });
   }
@@ -60,7 +50,7 @@ test('jobs the window closed on are counted by the run the next start resumes', 
   const second = await launch({ profile });
   try {
     const { driver } = second;
-    const ended = await until('the resumed queue to end', async () => {
+    const ended = await until('the resumed queue did not end', async () => {
       const s = await snapshot(driver);
       const inFlight = s.jobs.some((job) => ['queued', 'starting', 'running', 'cancelling'].includes(job.status));
       return !inFlight && s.runtime.worker === 'ready' && s.runtime.active_job_id === '' && s.runtime.run.ended && s;
