@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "app/state.hpp"
 #include "core/error.hpp"

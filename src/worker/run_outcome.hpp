@@ -5,7 +5,6 @@
 // item never ends on "Complete", and no job's end in the middle of a run reads as the run's end.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "database/database.hpp"
 #include "types/runtime_status.hpp"
