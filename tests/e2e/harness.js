@@ -348,12 +348,12 @@ export async function withApp(t, options, body) {
   }
 }
 
-// Waits until `probe` (run here) returns a truthy value, and answers it; fails with `what` once
-// `timeoutMs` has passed.
+// Waits until `probe` (run here; it may answer a promise) returns a truthy value, and answers it;
+// fails with `what` once `timeoutMs` has passed.
 export async function until(what, probe, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
-    const value = probe();
+    const value = await probe();
     if (value) return value;
     if (Date.now() > end) throw new Error(what);
     await sleep(100);
