@@ -448,6 +448,23 @@ x.XCloseDisplay(display)
 `, id], x);
 }
 
+// Whether the process `pid` has ended: gone, or a zombie nobody reaped yet.
+export function processEnded(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return /[ZX]/.test(stat[stat.lastIndexOf(')') + 2]);
+  } catch {
+    return true;
+  }
+}
+
+// Closes the program's window as a window manager does and waits for the program to end.
+export async function closeAndWaitForExit(app, timeoutMs = 15000) {
+  const pid = app.pid();
+  askWindowToClose(app.env, 'Quellora');
+  await until('the program did not end after its window was closed', () => processEnded(pid), timeoutMs);
+}
+
 // Real key presses through the X server (XTEST) into the window titled `title`, so GTK's
 // accelerators, menus and choosers see them. Each action is ['key', keys] or ['type', text].
 export function xInput(env, title, ...actions) {

@@ -5,42 +5,23 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { BATCH_MODEL, startBatch } from './batch.js';
-import { askWindowToClose, invoke, makeProfile, until, waitInPage, withApp } from './harness.js';
+import { closeAndWaitForExit, invoke, makeProfile, waitInPage, withApp } from './harness.js';
 import { photoLibrary } from './photos.js';
+import { readRows, selectRowAndWaitForStrip } from './rows.js';
 
 const EXITED = 'The inference engine exited with exit status: 3';
-
-// Each row's name with its pills and their accessible names.
-const READ_ROWS = `return [...document.querySelectorAll('.media-row')].map((row) => ({
-  name: row.querySelector('.name').textContent.trim(),
-  pills: [...row.querySelectorAll('.pill')].map((pill) => pill.textContent.trim()),
-  label: row.querySelector('.interrupted-badge')?.getAttribute('aria-label') ?? '' }))`;
 
 // Waits until all three rows carry the "Not finished" mark with the engine's exit as the reason,
 // and selecting one shows the reason beside its preview.
 async function expectRowsMarked(driver, names) {
   await waitInPage(driver, `return document.querySelectorAll('.media-row .interrupted-badge').length === 3`, 15000);
-  const rows = await driver.executeScript(READ_ROWS);
+  const rows = await readRows(driver);
   assert.deepEqual(rows.map((row) => row.name).sort(), [...names].sort());
   for (const row of rows) {
     assert.deepEqual(row.pills, ['Not finished'], JSON.stringify(row));
     assert.ok(row.label.startsWith(`Not finished: ${EXITED}`), JSON.stringify(row));
   }
-  await driver.executeScript(`document.querySelectorAll('.media-row .select')[1].click()`);
-  const selected = JSON.stringify(rows[1].name);
-  const strip = JSON.stringify(`Processing did not finish: ${EXITED}`);
-  await waitInPage(driver, `return document.querySelector('.media-row.selected .name')?.textContent.trim() === ${selected}
-    && (document.querySelector('.preview-pane .job-failure')?.textContent.trim() ?? '').startsWith(${strip})`, 10000);
-}
-
-// Whether the process `pid` has ended (gone, or a zombie nobody reaped yet).
-function ended(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat[stat.lastIndexOf(')') + 2] === 'Z';
-  } catch {
-    return true;
-  }
+  await selectRowAndWaitForStrip(driver, rows[1].name, `Processing did not finish: ${EXITED}`);
 }
 
 test('photos whose jobs the engine dropped by exiting are marked not finished, also after a restart', async (t) => {
@@ -71,9 +52,7 @@ test('photos whose jobs the engine dropped by exiting are marked not finished, a
       await expectRowsMarked(driver, names);
 
       // Closed as a window manager does, then started again on the same profile.
-      const pid = app.pid();
-      askWindowToClose(app.env, 'Quellora');
-      await until('the program did not end after its window was closed', () => ended(pid), 15000);
+      await closeAndWaitForExit(app);
     });
     await withApp(t, { profile, keepProfile: true }, async ({ driver }) => {
       await expectRowsMarked(driver, names);

@@ -3,16 +3,14 @@
 // next start marks that job interrupted and resumes the third; the resumed run must not end on
 // "Complete" with a photo never written, but count the interrupted one.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { BATCH_MODEL, startBatch } from './batch.js';
-import { askWindowToClose, invoke, launch, makeProfile, until, waitInPage } from './harness.js';
+import { closeAndWaitForExit, invoke, launch, makeProfile, until, waitInPage } from './harness.js';
 import { photoLibrary } from './photos.js';
+import { readRows, selectRowAndWaitForStrip } from './rows.js';
 
 const snapshot = async (driver) => (await invoke(driver, 'get_snapshot')).value;
-
-const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/\) [ZX] /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
 
 test('jobs the window closed on are counted by the run the next start resumes', async (t) => {
   const profile = makeProfile();
@@ -39,9 +37,7 @@ test('jobs the window closed on are counted by the run the next start resumes', 
       return statusOf(ids[0]) === 'completed' && statusOf(ids[1]) === 'running';
     }, 120000);
 
-    const pid = first.pid();
-    askWindowToClose(first.env, 'Quellora');
-    await until('the program did not end', () => !alive(pid), 15000);
+    await closeAndWaitForExit(first);
   } finally {
     await first.close({ keepProfile: true });
   }
@@ -63,6 +59,17 @@ test('jobs the window closed on are counted by the run the next start resumes', 
     assert.equal(ended.runtime.run.written, 1);
     assert.equal(ended.runtime.run.failed, 1);
     assert.equal(ended.runtime.run.first_failed_name, names[1]);
+
+    // Only the photo the window closed on is marked, with the reason, on its row and beside its preview.
+    const stopped = 'The desktop host stopped before the job finished.';
+    await waitInPage(driver, `return document.querySelectorAll('.media-row .interrupted-badge').length === 1`, 15000);
+    const rows = await readRows(driver);
+    for (const row of rows) {
+      const marked = row.name === names[1];
+      assert.deepEqual(row.pills, marked ? ['Not finished'] : [], JSON.stringify(row));
+      assert.equal(row.label, marked ? `Not finished: ${stopped}` : '', JSON.stringify(row));
+    }
+    await selectRowAndWaitForStrip(driver, names[1], `Processing did not finish: ${stopped}`);
   } finally {
     await second.close({ keepProfile: true });
   }
