@@ -11,7 +11,9 @@
 #include "support/live_processes.hpp"
 #include "support/png_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "worker/apply.hpp"
 #include "worker/dispatch.hpp"
+#include "worker/engine_trial.hpp"
 #include "worker/envelope.hpp"
 #include "worker/handling.hpp"
 #include "worker/headless_smoke.hpp"
@@ -154,6 +156,9 @@ class RepeatedExits : public WorkerEngine, public ::testing::WithParamInterface<
 TEST_P(RepeatedExits, TheFourthExitInARowLeavesTheEngineFailed) {
     env.set(GetParam(), "1");
     for (int i = 0; i < 6; ++i) queue_image_job("J" + std::to_string(i));
+    // Files pending all along were never read, so none is blamed.
+    const char* files[] = {"a.png", "b.png", "c.png"};
+    for (const char* name : files) add_media_file(name);
     const std::string repeated = "The inference engine repeatedly stopped. Restart Quellora to try again.";
     start_worker(state, handle);
     ASSERT_TRUE(eventually([&] { return state->runtime.copy().status_detail == repeated; }));
@@ -169,6 +174,9 @@ TEST_P(RepeatedExits, TheFourthExitInARowLeavesTheEngineFailed) {
     int queued = 0;
     for (int i = 0; i < 6; ++i) queued += job_status("J" + std::to_string(i)) == "queued";
     EXPECT_GE(queued, 2);
+    for (const char* name : files) {
+        EXPECT_EQ(media(name).probe_status, "pending") << name << ": " << media(name).error;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RepeatedExits,
@@ -178,12 +186,20 @@ INSTANTIATE_TEST_SUITE_P(Faults, RepeatedExits,
 // of being sent to every new engine; the other files are read and the engine stays up. An engine
 // slow to list its devices reads its probes all the same, so the rule holds before it has
 // answered the capabilities request too.
-class AProbeThatStopsTheEngine : public WorkerEngine, public ::testing::WithParamInterface<const char*> {};
+// An engine that stops the moment it announces the file is judged on that announcement too: its
+// last lines are read before the exit is.
+struct ProbeTiming {
+    const char* name;
+    const char* capabilities_delay_ms;
+    const char* probe_delay_ms;
+};
+
+class AProbeThatStopsTheEngine : public WorkerEngine, public ::testing::WithParamInterface<ProbeTiming> {};
 
 TEST_P(AProbeThatStopsTheEngine, TwiceIsGivenUp) {
     env.set("STANDIN_EXIT_ON_PROBE", "poison");
-    env.set("STANDIN_PROBE_DELAY_MS", "40");
-    env.set("STANDIN_CAPABILITIES_DELAY_MS", GetParam());
+    env.set("STANDIN_PROBE_DELAY_MS", GetParam().probe_delay_ms);
+    env.set("STANDIN_CAPABILITIES_DELAY_MS", GetParam().capabilities_delay_ms);
     for (const char* name : {"good.png", "poison.png", "later.png"}) add_media_file(name);
     start_worker(state, handle);
     ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }));
@@ -197,8 +213,10 @@ TEST_P(AProbeThatStopsTheEngine, TwiceIsGivenUp) {
     EXPECT_EQ(worker_word(), "ready");
 }
 
-INSTANTIATE_TEST_SUITE_P(Capabilities, AProbeThatStopsTheEngine, ::testing::Values("0", "5000"),
-                         [](const auto& info) { return std::string(info.param) == "0" ? "Answered" : "NotYetAnswered"; });
+INSTANTIATE_TEST_SUITE_P(Capabilities, AProbeThatStopsTheEngine,
+                         ::testing::Values(ProbeTiming{"Answered", "0", "40"}, ProbeTiming{"NotYetAnswered", "5000", "40"},
+                                           ProbeTiming{"StopsAtOnce", "0", "0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Jobs that stop the engine are the jobs' failures: a slow, harmless file pending at both exits
 // is not blamed for them, and is read once the engine stays up.
@@ -214,6 +232,43 @@ TEST_F(WorkerEngine, JobsThatStopTheEngineLeaveAPendingProbeAlone) {
     ASSERT_TRUE(ready());
     EXPECT_EQ(media("slow.png").error, "");
     EXPECT_TRUE(eventually([&] { return media("slow.png").probe_status == "ready"; })) << media("slow.png").error;
+}
+
+// A file that stops the engine a while into its probe, added just before a batch is started at
+// once: the file is given up, at most the job in flight at the first stop is lost, every other job
+// is written, and the engine ends ready.
+TEST_F(WorkerEngine, AFileThatStopsTheEngineDuringABatchCostsOneJobAtMost) {
+    env.set("STANDIN_FAST", "0");
+    env.set("STANDIN_EXIT_ON_PROBE", "poison");
+    env.set("STANDIN_PROBE_DELAY_MS", "300");
+    env.set("STANDIN_TILE_DELAY_MS", "100");
+    start_worker(state, handle);
+    ASSERT_TRUE(ready());
+    add_media_file("poison.png");
+    send(*state, media_probe_request(*state, (dir.path() / "poison.png").string()));
+    std::vector<std::string> jobs;
+    for (int i = 1; i <= 6; ++i) {
+        jobs.push_back("J" + std::to_string(i));
+        queue_image_job(jobs.back(), 64);
+    }
+    dispatch_raza(state, handle);
+
+    ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }, 20s));
+    EXPECT_EQ(media("poison.png").error, kProbeStoppedEngine);
+    auto ended = [&] {
+        for (const auto& id : jobs)
+            if (job_status(id) != "completed" && job_status(id) != "interrupted") return false;
+        return true;
+    };
+    ASSERT_TRUE(eventually(ended, 20s));
+    int interrupted = 0;
+    for (const auto& id : jobs) {
+        const std::string status = job_status(id);
+        interrupted += status == "interrupted";
+        EXPECT_TRUE(status == "completed" || status == "interrupted") << id << ": " << status;
+    }
+    EXPECT_LE(interrupted, 1);
+    EXPECT_EQ(worker_word(), "ready");
 }
 
 TEST_F(WorkerEngine, InvalidLinesBecomeWarningsAndReadingGoesOn) {
