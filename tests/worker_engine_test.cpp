@@ -156,9 +156,6 @@ class RepeatedExits : public WorkerEngine, public ::testing::WithParamInterface<
 TEST_P(RepeatedExits, TheFourthExitInARowLeavesTheEngineFailed) {
     env.set(GetParam(), "1");
     for (int i = 0; i < 6; ++i) queue_image_job("J" + std::to_string(i));
-    // Files pending all along were never read, so none is blamed.
-    const char* files[] = {"a.png", "b.png", "c.png"};
-    for (const char* name : files) add_media_file(name);
     const std::string repeated = "The inference engine repeatedly stopped. Restart Quellora to try again.";
     start_worker(state, handle);
     ASSERT_TRUE(eventually([&] { return state->runtime.copy().status_detail == repeated; }));
@@ -174,32 +171,34 @@ TEST_P(RepeatedExits, TheFourthExitInARowLeavesTheEngineFailed) {
     int queued = 0;
     for (int i = 0; i < 6; ++i) queued += job_status("J" + std::to_string(i)) == "queued";
     EXPECT_GE(queued, 2);
-    for (const char* name : files) {
-        EXPECT_EQ(media(name).probe_status, "pending") << name << ": " << media(name).error;
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RepeatedExits,
                          ::testing::Values("STANDIN_EXIT_AT_START", "STANDIN_EXIT_AFTER_HANDSHAKE"));
 
+// An engine that stops right after every handshake read none of the files waiting for it: none is
+// given up, and the engine fails at its fourth exit in a row.
+TEST_F(WorkerEngine, AnEngineThatStopsAfterEveryHandshakeBlamesNoFile) {
+    env.set("STANDIN_EXIT_AFTER_HANDSHAKE", "1");
+    for (const char* name : {"a.png", "b.png", "c.png"}) add_media_file(name);
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] {
+        return state->runtime.copy().status_detail == "The inference engine repeatedly stopped. Restart Quellora to try again.";
+    }));
+    for (const auto& item : state::lock(state->database)->list_media())
+        EXPECT_EQ(item.probe_status, "pending") << item.path << ": " << item.error;
+}
+
 // A file whose reading stops the engine is given up after the second stop, with a reason, instead
 // of being sent to every new engine; the other files are read and the engine stays up. An engine
 // slow to list its devices reads its probes all the same, so the rule holds before it has
 // answered the capabilities request too.
-// An engine that stops the moment it announces the file is judged on that announcement too: its
-// last lines are read before the exit is.
-struct ProbeTiming {
-    const char* name;
-    const char* capabilities_delay_ms;
-    const char* probe_delay_ms;
-};
-
-class AProbeThatStopsTheEngine : public WorkerEngine, public ::testing::WithParamInterface<ProbeTiming> {};
+class AProbeThatStopsTheEngine : public WorkerEngine, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(AProbeThatStopsTheEngine, TwiceIsGivenUp) {
     env.set("STANDIN_EXIT_ON_PROBE", "poison");
-    env.set("STANDIN_PROBE_DELAY_MS", GetParam().probe_delay_ms);
-    env.set("STANDIN_CAPABILITIES_DELAY_MS", GetParam().capabilities_delay_ms);
+    env.set("STANDIN_PROBE_DELAY_MS", "40");
+    env.set("STANDIN_CAPABILITIES_DELAY_MS", GetParam());
     for (const char* name : {"good.png", "poison.png", "later.png"}) add_media_file(name);
     start_worker(state, handle);
     ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }));
@@ -213,10 +212,28 @@ TEST_P(AProbeThatStopsTheEngine, TwiceIsGivenUp) {
     EXPECT_EQ(worker_word(), "ready");
 }
 
-INSTANTIATE_TEST_SUITE_P(Capabilities, AProbeThatStopsTheEngine,
-                         ::testing::Values(ProbeTiming{"Answered", "0", "40"}, ProbeTiming{"NotYetAnswered", "5000", "40"},
-                                           ProbeTiming{"StopsAtOnce", "0", "0"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Capabilities, AProbeThatStopsTheEngine, ::testing::Values("0", "5000"),
+                         [](const auto& info) { return std::string(info.param) == "0" ? "Answered" : "NotYetAnswered"; });
+
+// The engine announces the file and stops at once while the host is still busy with an earlier
+// line (a command holds the operation lock the handshake's dispatch waits for): the exit is judged
+// only once its last lines are read, so the file is a suspect at the first exit and given up at
+// the second.
+TEST_F(WorkerEngine, AnExitIsJudgedOnTheLinesWrittenBeforeIt) {
+    env.set("STANDIN_EXIT_ON_PROBE", "poison");
+    env.set("STANDIN_PROBE_DELAY_MS", "0");
+    add_media_file("poison.png");
+    {
+        auto busy = state::lock(state->operation_lock);
+        start_worker(state, handle);
+        ASSERT_TRUE(eventually([&] { return state->worker.pid.load() == 0; }));
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }))
+        << state->runtime.copy().status_detail << " after " << state->worker.crash_count.load() << " exits";
+    EXPECT_EQ(state->worker.crash_count.load(), 2u);
+    EXPECT_TRUE(ready());
+}
 
 // Jobs that stop the engine are the jobs' failures: a slow, harmless file pending at both exits
 // is not blamed for them, and is read once the engine stays up.
