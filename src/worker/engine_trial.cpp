@@ -86,9 +86,14 @@ bool probe_answered(AppState& state, const std::string& path) {
 bool isolating(AppState& state) { return state::lock(state.worker.trial)->isolated_probe.has_value(); }
 
 bool end_overdue_isolation(AppState& state, std::chrono::milliseconds limit) {
+    auto overdue = [&](const EngineTrial& trial) {
+        return trial.isolated_probe && EngineTrial::Clock::now() - trial.isolated_since >= limit;
+    };
+    // Asked at every poll: the store is locked only when there is something to end.
+    if (!overdue(*state::lock(state.worker.trial))) return false;
     auto database = state::lock(state.database);
     auto trial = state::lock(state.worker.trial);
-    if (!trial->isolated_probe || EngineTrial::Clock::now() - trial->isolated_since < limit) return false;
+    if (!overdue(*trial)) return false;
     // The unanswered file stays a suspect: if it stops the engine later, it alone was being read.
     trial->isolated_probe.reset();
     try {
