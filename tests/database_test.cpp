@@ -249,6 +249,43 @@ TEST_F(DatabaseOpen, EveryStoredPreviewIsAddressableAfterAnInterruptedUpgrade) {
     }
 }
 
+// An upgrade refused for want of room gives back what its rolled-back fill wrote into the
+// write-ahead log: the log must not keep the disk full after the refusal. SQLite removes the log
+// when its last connection closes, but not while another one has the file open (a backup's
+// reader, another process), so one stays open here.
+TEST_F(DatabaseOpen, AnUpgradeThatRanOutOfRoomLeavesNoLogBehind) {
+    const auto file = dir_.path() / "queue.sqlite3";
+    const auto log = dir_.path() / "queue.sqlite3-wal";
+    {
+        SQLite::Database raw = first_release_file(file);
+        raw.exec("PRAGMA journal_mode=WAL");
+        // Photos' previews, more than the connection's page cache (8 MB) holds, so the fill spills
+        // into the log before it runs out of room at the last one.
+        SQLite::Statement insert(raw, "INSERT INTO media (id, path, name, kind, created_at, preview_data_url) "
+                                      "VALUES (?1, ?1, ?1, 'image', 5, ?2)");
+        for (int i = 0; i < 128; ++i) {
+            insert.bind(1, "m" + std::to_string(i));
+            insert.bind(2, "data:image/jpeg;base64," + std::string(96 * 1024, 'A' + i % 26));
+            insert.exec();
+            insert.reset();
+        }
+        raw.exec("CREATE TRIGGER full_disk BEFORE UPDATE OF preview_revision ON media WHEN NEW.id='m127' "
+                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }
+    SQLite::Database reader(file.string(), SQLite::OPEN_READONLY);
+    reader.execAndGet("SELECT count(*) FROM media");
+    try {
+        Database::open(file, options());
+        ADD_FAILURE() << "the upgrade did not fail";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::Database);
+        EXPECT_NE(e.display().find("database or disk is full"), std::string::npos) << e.display();
+    }
+    std::error_code ec;
+    const auto left = std::filesystem::file_size(log, ec);
+    EXPECT_TRUE(ec || left == 0) << left << " bytes left in the log";
+}
+
 // The next start removes the temporary directory each finished job was given (after a run that
 // ended mid-job, or one whose removal failed at the job's end), and nothing else: not one a job
 // never recorded, not a look-alike.

@@ -2,6 +2,7 @@
 // queue tells what was written and what failed, and no job's end in the middle reads as the run's.
 // The shared cases (tests/fixtures/run_outcomes.json) are the ones the page's reducer must end on
 // as well.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +10,15 @@
 
 #include "commands/cancel.hpp"
 #include "support/engine_host_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/file_text.hpp"
+#include "support/png_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "worker/dispatch.hpp"
+#include "worker/envelope.hpp"
 #include "worker/handling.hpp"
+#include "worker/run_outcome.hpp"
+#include "worker/supervisor.hpp"
 
 namespace quellora::worker {
 namespace {
@@ -46,8 +53,9 @@ private:
 struct Job {
     std::string name;
     // written, failed, cancelled, queued (cancelled before it starts); and, seen only by the host,
-    // unreadable (its request fails at dispatch), no-output (completed without its file) and
-    // engine-exit (the engine stops while it works on the job).
+    // unreadable (its request fails at dispatch), no-output (completed without its file),
+    // engine-exit (the engine stops while it works on the job), and item-gone / item-removed (it
+    // fails after its media row was deleted behind the store's back, or removed with the job).
     std::string outcome;
     std::string reason = {};
 };
@@ -88,11 +96,14 @@ protected:
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const std::string id = prefix + std::to_string(i);
             const std::string output = (dir.path() / "out" / (id + ".png")).string();
-            db->insert_media("m-" + id, (dir.path() / (id + ".jpg")).string(), jobs[i].name, "image");
+            const std::string input = (dir.path() / id / jobs[i].name).string();
+            db->insert_media("m-" + id, input, jobs[i].name, "image");
             db->insert_job(id, "m-" + id,
                            jobs[i].outcome == "unreadable"
                                ? "{not json"
-                               : json::to_compact(request("job_request", {{"job_id", id}, {"output_path", output}})));
+                               : json::to_compact(request("job_request", {{"job_id", id},
+                                                                          {"image_path", input},
+                                                                          {"output_path", output}})));
             outputs.push_back(output);
         }
         return outputs;
@@ -122,12 +133,29 @@ protected:
                 handle("job_completed", {{"job_id", id}, {"output_path", outputs[i]}});
             } else if (outcome == "failed") {
                 handle("job_failed", {{"job_id", id}, {"error_message", jobs[i].reason}});
+            } else if (outcome == "item-gone" || outcome == "item-removed") {
+                if (outcome == "item-removed") {
+                    state::lock(state->database)->remove_media("m-" + id);
+                } else {
+                    // A connection of its own, without the foreign keys: the job row stays.
+                    SQLite::Database raw(state->paths.database_path.string(), SQLite::OPEN_READWRITE);
+                    raw.exec("DELETE FROM media WHERE id='m-" + id + "'");
+                }
+                handle("job_failed", {{"job_id", id}, {"error_message", jobs[i].reason}});
             } else if (outcome == "engine-exit") {
                 // As the exit watcher records it; dispatch runs again once the engine is back.
-                state::lock(state->database)->interrupt_active_job(id, jobs[i].reason);
                 {
                     auto runtime = state::lock(state->runtime);
                     runtime->active_job_id.clear();
+                    runtime->worker = "unavailable";
+                    runtime->status_title = "Engine stopped";
+                    auto db = state::lock(state->database);
+                    db->interrupt_active_job(id, jobs[i].reason);
+                    settle_job(*runtime, id, read_job_end(*db, id));
+                }
+                {
+                    auto runtime = state::lock(state->runtime);
+                    runtime->worker = "ready";
                     runtime->status_title = "Ready";
                 }
                 dispatch_raza(state, watcher);
@@ -157,6 +185,15 @@ TEST_F(RunOutcome, TheEndOfTheQueueTellsWhatWasWrittenAndWhatFailed) {
                      {{"a.jpg", "written"}, {"b.jpg", "no-output"}, {"c.jpg", "written"}},
                      "Finished with errors",
                      "2 of 3 written; 1 could not be processed: b.jpg: " + missing});
+    // However the item went, the run tells it by its name.
+    cases.push_back({"an item gone behind the store's back",
+                     {{"a.jpg", "written"}, {"b.jpg", "item-gone", "Out of memory."}},
+                     "Finished with errors",
+                     "1 of 2 written; 1 could not be processed: b.jpg: Out of memory."});
+    cases.push_back({"an item removed with its job",
+                     {{"a.jpg", "written"}, {"b.jpg", "item-removed", "Out of memory."}},
+                     "Finished with errors",
+                     "1 of 2 written; 1 could not be processed: b.jpg"});
     cases.push_back({"the engine stopped in the middle",
                      {{"a.jpg", "written"}, {"b.jpg", "engine-exit", "The engine stopped."}, {"c.jpg", "written"}},
                      "Finished with errors",
@@ -196,6 +233,86 @@ TEST_F(RunOutcome, TheEndOfTheQueueTellsWhatWasWrittenAndWhatFailed) {
     EXPECT_EQ(status.run.written, 1u);
     EXPECT_EQ(status.run.failed, 0u);
 }
+
+}  // namespace
+}  // namespace quellora::worker
+
+namespace quellora::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stand-in engine as a real child that stops during the first job it is given.
+class RunAtEngineStop : public ::testing::TestWithParam<int>, public EngineHostFixture {
+protected:
+    void SetUp() override {
+        env.set("STANDIN_FAST", "1");
+        env.set("STANDIN_EXIT_MID_JOB", "3");
+        state->worker.timing.poll = 10ms;
+        // Room to queue a batch while the stopped engine waits to be started again.
+        state->worker.timing.restart_step = 500ms;
+    }
+    void TearDown() override {
+        shutdown(*state);
+        test_support::eventually([&] { return state->worker.pid.load() == 0; });
+    }
+    void queue_job(const std::string& id) {
+        const auto input = dir.path() / (id + ".png");
+        test_support::write_png(input, 24, 24);
+        std::filesystem::create_directories(dir.path() / "out");
+        auto db = state::lock(state->database);
+        db->insert_media("m-" + id, input.string(), input.filename().string(), "image");
+        db->insert_job(id, "m-" + id,
+                       json::to_compact(request("job_request", {{"job_id", id},
+                                                                {"image_path", input.string()},
+                                                                {"output_path", (dir.path() / "out" / (id + "-x2.png")).string()},
+                                                                {"output_scale", 2},
+                                                                {"tile_size", 32}})));
+    }
+    std::string job_status(const std::string& id) {
+        for (auto& j : state::lock(state->database)->list_jobs())
+            if (j.id == id) return j.status;
+        return "";
+    }
+    test_support::ScopedEnv env;
+};
+
+// A run whose last job ends at an engine stop ends there; its line is shown once the engine is
+// back. A batch started while the engine restarts is a run of its own.
+TEST_P(RunAtEngineStop, EndsTheRunOfItsLastJob) {
+    const int queued_meanwhile = GetParam();
+    queue_job("J1");
+    start_worker(state, handle);
+    ASSERT_TRUE(test_support::eventually([&] { return job_status("J1") == "interrupted"; }));
+    env.unset("STANDIN_EXIT_MID_JOB");
+    {
+        // As the batch start does: queue, then ask for dispatch (the engine is not ready yet).
+        auto operation = state::lock(state->operation_lock);
+        for (int i = 0; i < queued_meanwhile; ++i) queue_job("K" + std::to_string(i));
+        EXPECT_NE(state->runtime.copy().worker, "ready");
+        dispatch_raza_locked(state, handle);
+    }
+    ASSERT_TRUE(test_support::eventually([&] {
+        const auto status = state->runtime.copy();
+        return status.worker == "ready" && status.active_job_id.empty() && status.status_title != "Ready" &&
+               status.run.ended;
+    })) << state->runtime.copy().status_title;
+    const auto status = state->runtime.copy();
+    if (queued_meanwhile == 0) {
+        EXPECT_EQ(status.status_title, "Could not finish");
+        EXPECT_TRUE(status.status_detail.starts_with(
+            "0 of 1 written; 1 could not be processed: J1.png: The inference engine exited with exit status: 3"))
+            << status.status_detail;
+        EXPECT_EQ(status.run.failed, 1u);
+    } else {
+        EXPECT_EQ(status.status_title, "Complete") << status.status_detail;
+        EXPECT_EQ(status.status_detail, "The output was written successfully.");
+        EXPECT_EQ(status.run.written, static_cast<unsigned>(queued_meanwhile));
+        EXPECT_EQ(status.run.failed, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedWhileRestarting, RunAtEngineStop, ::testing::Values(0, 2));
 
 }  // namespace
 }  // namespace quellora::worker

@@ -20,11 +20,13 @@
 #include "support/engine_host_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
+#include "support/png_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/second_process.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "worker/envelope.hpp"
+#include "worker/supervisor.hpp"
 
 namespace quellora {
 namespace {
@@ -165,6 +167,66 @@ TEST(StartUp, AProfileLockThatFailsSaysWhyInsteadOfNamingAnEarlierProcess) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.thrown, "I/O error: could not lock " + lock.string() + ": " + std::strerror(ENOLCK));
     EXPECT_EQ(read_file(lock), "4242");
+}
+
+// The last run of the program ended (its window closed) while the second of three photos ran: the
+// next start resumes the queue, and the resumed run counts the interrupted photo as not written.
+// With nothing left to resume, the start says nothing of it.
+TEST(StartUp, JobsTheLastRunLeftInFlightBelongToTheResumedRun) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool third_queued;
+        const char* title;
+        const char* detail;
+        std::uint32_t written, failed;
+    } cases[] = {
+        {"a photo left to resume", true, "Finished with errors",
+         "1 of 2 written; 1 could not be processed: q2.png: The desktop host stopped before the job finished.", 1, 1},
+        {"nothing left to resume", false, "Ready", "The isolated inference engine is ready.", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        test_support::ScopedEnv env;
+        env.set("STANDIN_FAST", "1");
+        const AppPaths paths = test_support::temp_profile(dir);
+        {
+            auto db = database::Database::open(paths.database_path);
+            for (const char* id : {"q1", "q2", "q3"}) {
+                const fs::path input = dir / (std::string(id) + ".png");
+                test_support::write_png(input, 24, 24);
+                db.insert_media(id, input.string(), input.filename().string(), "image");
+                if (id == std::string("q3") && !c.third_queued) continue;
+                db.insert_job(id, id,
+                              json::to_compact(worker::request(
+                                  "job_request", {{"job_id", id},
+                                                  {"image_path", input.string()},
+                                                  {"output_path", (dir / (std::string(id) + "-x2.png")).string()},
+                                                  {"output_scale", 2},
+                                                  {"tile_size", 32}})));
+            }
+            db.finish_job("q1", "completed", (dir / "q1-x2.png").string(), "");
+            db.start_job("q2", "");
+            db.update_job_progress("q2", 40);
+        }
+        auto state = AppState::open(paths);
+        auto handle = std::make_shared<testing::FakeAppHandle>();
+        state->worker.timing.poll = 10ms;
+        worker::start_worker(state, handle);
+        const bool settled = test_support::eventually([&] {
+            const auto status = state->runtime.copy();
+            return status.worker == "ready" && status.active_job_id.empty() && status.status_title == c.title;
+        });
+        const auto status = state->runtime.copy();
+        worker::shutdown(*state);
+        test_support::eventually([&] { return state->worker.pid.load() == 0; });
+        ASSERT_TRUE(settled) << status.status_title << " / " << status.status_detail;
+        EXPECT_EQ(status.status_detail, c.detail);
+        EXPECT_EQ(status.run.written, c.written);
+        EXPECT_EQ(status.run.failed, c.failed);
+        EXPECT_TRUE(status.run.ended);
+    }
 }
 
 }  // namespace

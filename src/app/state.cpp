@@ -8,6 +8,7 @@
 #include "delivery/updates/update_storage.hpp"
 #include "json/record.hpp"
 #include "worker/envelope.hpp"
+#include "worker/run_outcome.hpp"
 
 namespace quellora {
 
@@ -48,9 +49,15 @@ std::shared_ptr<AppState> AppState::open(AppPaths paths) {
     const bool fresh = !status_queryable(paths.settings_path) && !status_queryable(paths.legacy_settings_path);
     auto loaded = settings::load(paths);
     auto benchmark = settings::load_benchmark(paths);
-    return std::make_shared<AppState>(Parts{std::move(paths), std::move(database), std::move(manifest),
-                                            std::move(loaded.settings), std::move(loaded.recipes),
-                                            std::move(benchmark), fresh});
+    auto state = std::make_shared<AppState>(Parts{std::move(paths), std::move(database), std::move(manifest),
+                                                  std::move(loaded.settings), std::move(loaded.recipes),
+                                                  std::move(benchmark), fresh});
+    try {
+        worker::resume_run(*state);
+    } catch (const AppError&) {
+        // The jobs' rows still tell of them; only the resumed run's line leaves them out.
+    }
+    return state;
 }
 
 AppSnapshot AppState::snapshot() {

@@ -121,19 +121,37 @@ void Database::migrate_columns() {
     // One unit: a first start cut short (killed, or out of room for the fill) leaves the file as it
     // was, and the next start does the whole upgrade again.
     int revised = 0;
-    in_transaction([&] {
-        for (const AddedColumn& added : kAddedColumns) {
-            if (!column_exists(connection_, added.table, added.column)) {
-                connection_.exec(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
-                                 added.definition);
+    try {
+        in_transaction([&] {
+            for (const AddedColumn& added : kAddedColumns) {
+                if (!column_exists(connection_, added.table, added.column)) {
+                    connection_.exec(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+                                     added.definition);
+                }
             }
-        }
-        connection_.exec(kMediaListingIndex);
-        revised = give_previews_revisions();
-    });
+            connection_.exec(kMediaListingIndex);
+            revised = give_previews_revisions();
+        });
+    } catch (...) {
+        // A unit rolled back (out of room for the fill, most likely) leaves its pages in the log:
+        // give the room back before the refusal, or the disk stays full after the program ends.
+        give_log_room_back();
+        throw;
+    }
     // The fill rewrote every such row into the write-ahead log: give that room back now rather than
-    // when the program ends. A checkpoint that cannot finish is only a row, and harmless.
-    if (revised > 0) connection_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // when the program ends.
+    if (revised > 0) give_log_room_back();
+}
+
+void Database::give_log_room_back() noexcept {
+    try {
+        // What a failure left open is rolled back first: a checkpoint cannot reset a log in use.
+        if (sqlite3_get_autocommit(connection_.getHandle()) == 0) connection_.exec("ROLLBACK");
+        // A checkpoint that cannot finish is only a row, and harmless.
+        connection_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (...) {
+        // The room comes back at the next open that gets this far.
+    }
 }
 
 int Database::give_previews_revisions() {
@@ -150,6 +168,13 @@ int Database::give_previews_revisions() {
 }
 
 void Database::interrupt_stale_jobs() {
+    // Remembered so that the run the queue resumes with counts them: they are its unwritten items.
+    {
+        SQLite::Statement stale(connection_,
+                                "SELECT id FROM jobs WHERE status IN ('starting','running','cancelling') "
+                                "ORDER BY created_at ASC, rowid ASC");
+        while (stale.executeStep()) interrupted_at_open_.push_back(text_column(stale, 0));
+    }
     run(connection_,
         "UPDATE jobs SET status='interrupted', error=?1, updated_at=?2 "
         "WHERE status IN ('starting','running','cancelling')",

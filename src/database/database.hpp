@@ -43,9 +43,12 @@ struct MediaProbe {
 struct QueuedJob {
     std::string id;
     std::string request_json;
+    // The name of the job's item, as the run tells it.
+    std::string media_name;
 };
 
-// How a job stands in the store, with the name of its media item: what a run's tally counts.
+// How a job stands in the store, with the name of its media item (or, once that item is gone, the
+// file name of the input the job recorded): what a run's tally counts.
 struct JobOutcome {
     std::string status;
     std::string error;
@@ -117,6 +120,8 @@ public:
     std::optional<std::string> latest_completed_output_for_media(std::string_view media_id);
     // Nothing for an unknown id.
     std::optional<JobOutcome> job_outcome(std::string_view id);
+    // The jobs this open found left in flight by the last run and marked interrupted, oldest first.
+    const std::vector<std::string>& interrupted_at_open() const { return interrupted_at_open_; }
     std::vector<types::JobRecord> list_jobs();
     // The same list written into `jobs`, reusing the room of the rows already there.
     void list_jobs(std::vector<types::JobRecord>& jobs);
@@ -128,6 +133,8 @@ private:
     void migrate_columns();
     // Gives every stored preview without a revision one; returns how many rows it changed.
     int give_previews_revisions();
+    // Truncates the write-ahead log; never throws.
+    void give_log_room_back() noexcept;
     void interrupt_stale_jobs();
     void remove_finished_job_directories();
 
@@ -135,6 +142,7 @@ private:
     std::function<std::int64_t()> now_;
     std::chrono::milliseconds busy_timeout_;
     WorkProfileMemo work_profiles_;
+    std::vector<std::string> interrupted_at_open_;
 };
 
 }  // namespace quellora::database

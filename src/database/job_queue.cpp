@@ -76,10 +76,11 @@ void Database::insert_job(std::string_view id, std::string_view media_id, std::s
 std::optional<QueuedJob> Database::raza_queued_job() {
     return guarded([&]() -> std::optional<QueuedJob> {
         SQLite::Statement query(connection_,
-                                "SELECT id, request_json FROM jobs WHERE status='queued' "
-                                "ORDER BY created_at ASC, rowid ASC LIMIT 1");
+                                "SELECT j.id, j.request_json, IFNULL(m.name, '') FROM jobs j "
+                                "LEFT JOIN media m ON m.id = j.media_id WHERE j.status='queued' "
+                                "ORDER BY j.created_at ASC, j.rowid ASC LIMIT 1");
         if (!query.executeStep()) return std::nullopt;
-        return QueuedJob{text_column(query, 0), text_column(query, 1)};
+        return QueuedJob{text_column(query, 0), text_column(query, 1), text_column(query, 2)};
     });
 }
 

@@ -22,8 +22,14 @@ struct RunTally {
     // The job counted last, so that a copy which has counted it already does not count it twice.
     std::string last_job_id;
     bool ended = true;
-    // The job taken by dispatch whose end is not counted yet. Not written: only the host reads it.
+    // Not written: only the host reads these.
+    // The job taken by dispatch whose end is not counted yet, and its item's name when taken, the
+    // name the run tells should the item be gone by the time the job's end is counted.
     std::string uncounted_job_id;
+    std::string uncounted_job_name;
+    // Ended while the engine was not ready (its last job ended at an engine stop): the outcome line
+    // is shown once the engine is back.
+    bool line_pending = false;
 };
 
 struct RuntimeStatus {

@@ -46,7 +46,7 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
     {
         auto runtime = state::lock(state.runtime);
         if (runtime->worker != "ready") return Outcome::Idle;
-        take_into_run(*runtime, queued->id);
+        take_into_run(*runtime, queued->id, queued->media_name);
     }
 
     json::Value request;
@@ -94,8 +94,8 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
     return Outcome::Sent;
 }
 
-// Counts the job whose end was recorded past the message path (an engine exit) or could not be read
-// back when it ended, so that its run tells of it; true when there was one.
+// Counts the job whose end could not be read back when it ended (the store failed then), so that
+// its run tells of it; true when there was one.
 bool settle_ended_elsewhere(AppState& state) {
     std::string ended = uncounted_ended_job(*state::lock(state.runtime));
     if (ended.empty()) return false;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "app/state.hpp"
 #include "core/error.hpp"
@@ -19,14 +21,16 @@ std::string describe_failure(const types::RunTally& run) {
 }
 
 void count(types::RunTally& run, const std::string& job_id, const std::optional<database::JobOutcome>& outcome) {
+    // A job gone from the store with its item is still told by the name it was taken with.
+    std::string known_name = std::exchange(run.uncounted_job_name, std::string());
     run.uncounted_job_id.clear();
     run.last_job_id = job_id;
     if (outcome && outcome->status == "completed") {
         ++run.written;
     } else if (!outcome || outcome->status != "cancelled") {
-        if (run.failed++ == 0 && outcome) {
-            run.first_failed_name = outcome->media_name;
-            run.first_failure = outcome->error;
+        if (run.failed++ == 0) {
+            run.first_failed_name = outcome && !outcome->media_name.empty() ? outcome->media_name : known_name;
+            if (outcome) run.first_failure = outcome->error;
         }
     }
 }
@@ -56,31 +60,42 @@ void show_next_item(types::RuntimeStatus& status) {
     status.result_preview_data_url.clear();
 }
 
-void take_into_run(types::RuntimeStatus& status, const std::string& job_id) {
+void take_into_run(types::RuntimeStatus& status, const std::string& job_id, const std::string& media_name) {
     if (status.run.ended) {
         status.run = types::RunTally{};
         status.run.ended = false;
     }
     status.run.uncounted_job_id = job_id;
+    status.run.uncounted_job_name = media_name;
 }
 
 bool end_run(types::RuntimeStatus& status) {
-    if (status.run.ended || !run_owns_status(status)) return false;
-    status.run.ended = true;
-    status.run.uncounted_job_id.clear();
-    if (auto line = run_end_line(status.run)) {
+    auto& run = status.run;
+    if (run.ended && !run.line_pending) return false;
+    const bool was_open = !run.ended;
+    run.ended = true;
+    run.uncounted_job_id.clear();
+    if (!run_owns_status(status)) {
+        run.line_pending = true;
+        return was_open;
+    }
+    run.line_pending = false;
+    if (auto line = run_end_line(run)) {
         status.status_title = std::move(line->title);
         status.status_detail = std::move(line->detail);
     }
     return true;
 }
 
-JobEnd read_job_end(AppState& state, const std::string& job_id) {
-    auto database = state::lock(state.database);
+JobEnd read_job_end(database::Database& database, const std::string& job_id) {
     JobEnd end;
-    end.outcome = database->job_outcome(job_id);
-    end.work_left = database->has_inflight_jobs();
+    end.outcome = database.job_outcome(job_id);
+    end.work_left = database.has_inflight_jobs();
     return end;
+}
+
+JobEnd read_job_end(AppState& state, const std::string& job_id) {
+    return read_job_end(*state::lock(state.database), job_id);
 }
 
 void settle_job(types::RuntimeStatus& status, const std::string& job_id, const JobEnd& end) {
@@ -94,19 +109,33 @@ void settle_job(types::RuntimeStatus& status, const std::string& job_id, const J
     if (run.uncounted_job_id == job_id) count(run, job_id, outcome);
     if (outcome && outcome->status == "cancelled") {
         run.ended = true;
+        run.line_pending = false;
         run.uncounted_job_id.clear();
-    } else if (!run_owns_status(status)) {
-        return;
-    } else if (end.work_left) {
-        show_next_item(status);
-    } else {
+    } else if (!end.work_left) {
+        // The run ends with its last job, whenever the line can be shown: jobs queued later, while
+        // a stopped engine restarts, are a run of their own.
         end_run(status);
+    } else if (run_owns_status(status)) {
+        show_next_item(status);
     }
 }
 
 void settle_job(AppState& state, const std::string& job_id) {
     const JobEnd end = read_job_end(state, job_id);
     settle_job(*state::lock(state.runtime), job_id, end);
+}
+
+void resume_run(AppState& state) {
+    std::vector<std::pair<std::string, std::optional<database::JobOutcome>>> interrupted;
+    {
+        auto database = state::lock(state.database);
+        if (database->interrupted_at_open().empty() || !database->has_inflight_jobs()) return;
+        for (const std::string& id : database->interrupted_at_open()) interrupted.emplace_back(id, database->job_outcome(id));
+    }
+    auto runtime = state::lock(state.runtime);
+    runtime->run = types::RunTally{};
+    runtime->run.ended = false;
+    for (const auto& [id, outcome] : interrupted) count(runtime->run, id, outcome);
 }
 
 std::string uncounted_ended_job(const types::RuntimeStatus& status) {

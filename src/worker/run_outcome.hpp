@@ -26,8 +26,9 @@ std::optional<StatusLine> run_end_line(const types::RunTally& run);
 // The status while the next item is on its way to the engine.
 void show_next_item(types::RuntimeStatus& status);
 
-// Notes the job dispatch is taking, opening a new run when the last one has ended.
-void take_into_run(types::RuntimeStatus& status, const std::string& job_id);
+// Notes the job dispatch is taking, with its item's name, opening a new run when the last one has
+// ended.
+void take_into_run(types::RuntimeStatus& status, const std::string& job_id, const std::string& media_name);
 
 // What the store says about an ended job, and whether the queue has work left after it.
 struct JobEnd {
@@ -36,6 +37,7 @@ struct JobEnd {
 };
 
 // Reads a job's end from the store. Throws the store's AppError.
+JobEnd read_job_end(database::Database& database, const std::string& job_id);
 JobEnd read_job_end(AppState& state, const std::string& job_id);
 
 // Counts the ended job `job_id` into its run (only the job dispatch took, and only once) and writes
@@ -47,12 +49,17 @@ void settle_job(types::RuntimeStatus& status, const std::string& job_id, const J
 // The same, reading the job's end and locking the status itself. Throws the store's AppError.
 void settle_job(AppState& state, const std::string& job_id);
 
-// Ends the open run, if any, with its outcome line; true when a run was open. Neither this nor
-// settle_job writes a status line while the engine is not ready: its own state is the status then.
+// Ends the open run, if any, with its outcome line, or shows the line of a run that ended while the
+// engine was not ready; true when either happened. Neither this nor settle_job writes a status line
+// while the engine is not ready: its own state is the status then, and the line waits for it.
 bool end_run(types::RuntimeStatus& status);
 
-// The job dispatch took that is no longer the active one and was not counted: its end was recorded
-// elsewhere (an engine exit), or the store could not be read when it ended. Empty when none.
+// When the store's open interrupted jobs the last run of the program left in flight and the queue
+// resumes, the resumed run starts with them counted as not written. Throws the store's AppError.
+void resume_run(AppState& state);
+
+// The job dispatch took that is no longer the active one and was not counted: the store could not
+// be read when it ended. Empty when none.
 std::string uncounted_ended_job(const types::RuntimeStatus& status);
 
 }  // namespace quellora::worker

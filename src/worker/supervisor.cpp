@@ -17,6 +17,7 @@
 #include "worker/event_gate.hpp"
 #include "worker/handling.hpp"
 #include "worker/line_reader.hpp"
+#include "worker/run_outcome.hpp"
 
 namespace quellora::worker {
 
@@ -360,6 +361,9 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
                 } else {
                     database->interrupt_active_job(active_job, detail);
                 }
+                // Counted now: a run whose last job this was ends here, not with what is queued
+                // while the engine restarts. Unread, the next dispatch counts it.
+                settle_job(*runtime, active_job, read_job_end(*database, active_job));
             } catch (const AppError&) {
             }
         }

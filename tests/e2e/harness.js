@@ -329,7 +329,8 @@ export async function screenshot(driver) {
   }
 }
 
-// Runs `body` with a launched app; saves a screenshot when it fails.
+// Runs `body` with a launched app; saves a screenshot when it fails. `options.keepProfile` leaves
+// the profile for a later start.
 export async function withApp(t, options, body) {
   const app = await launch(options);
   try {
@@ -343,16 +344,16 @@ export async function withApp(t, options, body) {
     } catch { /* no screenshot without a window */ }
     throw error;
   } finally {
-    await app.close();
+    await app.close({ keepProfile: options.keepProfile });
   }
 }
 
-// Waits until `probe` (run here) returns a truthy value, and answers it; fails with `what` once
-// `timeoutMs` has passed.
+// Waits until `probe` (run here; it may answer a promise) returns a truthy value, and answers it;
+// fails with `what` once `timeoutMs` has passed.
 export async function until(what, probe, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
-    const value = probe();
+    const value = await probe();
     if (value) return value;
     if (Date.now() > end) throw new Error(what);
     await sleep(100);

@@ -88,6 +88,39 @@ const MEDIA_EXTENSIONS = [
   '3g2', 'ogv', 'divx',
 ];
 
+// The shell's choosers the page is waiting on. A native chooser is not a page layer, yet the user is
+// in the middle of an action: work that must not start under it waits until the last one closes.
+let choosersOpen = 0;
+const choosersClosedListeners = new Set<() => void>();
+
+/** Whether a native file chooser the page opened is still waiting for the user. */
+export const nativeChooserOpen = (): boolean => choosersOpen > 0;
+
+/** Calls `listener` each time the last open native chooser closes; answers how to stop that. */
+export function onNativeChoosersClosed(listener: () => void): () => void {
+  choosersClosedListeners.add(listener);
+  return () => choosersClosedListeners.delete(listener);
+}
+
+/**
+ * Runs `chooser` (a native dialog and what the wrapper does with its answer) as an open chooser.
+ * The close is told a task later, once the caller has sent what it does with the answer (adding
+ * the picked files), so that work waiting for the close goes after it.
+ */
+async function whileChooserOpen<T>(chooser: () => Promise<T>): Promise<T> {
+  choosersOpen += 1;
+  try {
+    return await chooser();
+  } finally {
+    choosersOpen -= 1;
+    if (choosersOpen === 0) {
+      setTimeout(() => {
+        if (choosersOpen === 0) for (const listener of choosersClosedListeners) listener();
+      }, 0);
+    }
+  }
+}
+
 /** One chosen path, or none when the dialog was cancelled or answered several. */
 function singlePath(answer: string | string[] | null): string | null {
   if (typeof answer === 'string') return answer;
@@ -99,7 +132,7 @@ function singlePath(answer: string | string[] | null): string | null {
 async function chooseOnePath(options: OpenDialogOptions): Promise<string | null> {
   const b = bridge();
   if (!b) return null;
-  return singlePath(await b.dialog.open({ multiple: false, ...options }));
+  return singlePath(await whileChooserOpen(() => b.dialog.open({ multiple: false, ...options })));
 }
 
 async function listenEvent(event: string, handler: (payload: unknown) => void): Promise<Unsubscribe> {
@@ -166,21 +199,25 @@ export const api = {
   async chooseMediaFiles(): Promise<string[]> {
     const b = bridge();
     if (!b) return [];
-    const answer = await b.dialog.open({
-      multiple: true,
-      directory: false,
-      filters: [{ name: 'Images and video', extensions: MEDIA_EXTENSIONS }],
-    });
+    const answer = await whileChooserOpen(() =>
+      b.dialog.open({
+        multiple: true,
+        directory: false,
+        filters: [{ name: 'Images and video', extensions: MEDIA_EXTENSIONS }],
+      }),
+    );
     if (answer === null || answer === undefined) return [];
     return Array.isArray(answer) ? answer : [answer];
   },
-  async chooseMediaFolder(): Promise<{ paths: string[]; outputDirectory: string } | null> {
-    const folder = await chooseOnePath({ directory: true });
-    if (folder === null) return null;
-    const paths = await invoke<string[]>('scan_media_folder', { path: folder });
-    const outputDirectory = await shell().path.join(folder, 'Quellora Results');
-    return { paths, outputDirectory };
-  },
+  // The folder's scan is part of the pick: the chooser counts as open until its files are known.
+  chooseMediaFolder: (): Promise<{ paths: string[]; outputDirectory: string } | null> =>
+    whileChooserOpen(async () => {
+      const folder = await chooseOnePath({ directory: true });
+      if (folder === null) return null;
+      const paths = await invoke<string[]>('scan_media_folder', { path: folder });
+      const outputDirectory = await shell().path.join(folder, 'Quellora Results');
+      return { paths, outputDirectory };
+    }),
   chooseOutputDirectory: (current: string): Promise<string | null> =>
     chooseOnePath({ directory: true, ...(current ? { defaultPath: current } : {}) }),
   chooseCustomModel: (): Promise<string | null> =>
@@ -199,10 +236,12 @@ export const api = {
   async exportBenchmark(): Promise<boolean> {
     const b = bridge();
     if (!b) return false;
-    const destination = await b.dialog.save({
-      defaultPath: 'quellora-benchmark-v1.json',
-      filters: [{ name: 'JSON', extensions: ['json'] }],
-    });
+    const destination = await whileChooserOpen(() =>
+      b.dialog.save({
+        defaultPath: 'quellora-benchmark-v1.json',
+        filters: [{ name: 'JSON', extensions: ['json'] }],
+      }),
+    );
     if (!destination) return false;
     await invoke('export_benchmark', { destination });
     return true;

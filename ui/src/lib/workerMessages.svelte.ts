@@ -1,7 +1,7 @@
 // Decides what happens to each forwarded engine message: filtering while a cancel is in
 // progress, routing of preview tiles and benchmark renders, the 100 ms coalescing of progress
 // messages, and the side effects on the preview pane and the snapshot refresh.
-import { applyWorkerMessage, JPEG_DATA_URL, MessageData } from './workerReducer';
+import { applyWorkerMessage, isStaleJobMessage, JPEG_DATA_URL, MessageData } from './workerReducer';
 import type { AppSnapshot, JsonObject, JsonValue, MediaItem, WorkerEnvelope } from './types';
 
 export const COALESCE_MS = 100;
@@ -110,6 +110,8 @@ export class WorkerMessageRouter {
     const d = new MessageData(message.data);
 
     if (this.host.cancelInProgress() && HIGH_RATE.has(type)) return;
+    // A late start of an ended job must not reset the preview or cost the next job its progress.
+    if (isStaleJobMessage(this.host.getSnapshot(), message)) return;
 
     if (type === 'benchmark_started') {
       this.benchmarkRenders = [];

@@ -112,8 +112,32 @@ function applyBenchmarkResult(next: AppSnapshot, previous: JsonObject | null, re
   next.latest_benchmark = result;
 }
 
+// A job's own messages from its start to its end. One that reaches the page after the page already
+// holds the job's end (a reload answered first) is old news: applied, it would bring the job back
+// to "Processing", and the job's own final message would then be ignored as already known.
+const JOB_IN_FLIGHT = new Set([
+  'job_started',
+  'stage_started',
+  'stage_completed',
+  'progress',
+  'video_tile_progress',
+  'video_stage_progress',
+  'video_frame_started',
+  'video_frame_completed',
+  'video_memory',
+  'engine_status',
+]);
+
+/** True for a start, progress or stage message of a job whose end `snapshot` already holds. */
+export function isStaleJobMessage(snapshot: AppSnapshot, message: WorkerEnvelope): boolean {
+  if (!JOB_IN_FLIGHT.has(message.type)) return false;
+  const jobId = new MessageData(message.data).text('job_id');
+  return jobId !== '' && jobEndIsKnown(snapshot, jobId);
+}
+
 export function applyWorkerMessage(snapshot: AppSnapshot, message: WorkerEnvelope, now: number = Date.now()): AppSnapshot {
   const type = message.type;
+  if (isStaleJobMessage(snapshot, message)) return snapshot;
   const next = copyFor(snapshot, type);
   const d = new MessageData(message.data);
   const rt: RuntimeStatus = next.runtime;

@@ -9,6 +9,8 @@ export interface BridgeScript {
   delays?: Record<string, number>;
   /** Leaves the first-run welcome notice unacknowledged (by default it was acknowledged). */
   firstRun?: boolean;
+  /** Native choosers stay open until the test answers them (`answerChooser`). */
+  holdChoosers?: boolean;
 }
 
 export interface RecordedCall {
@@ -32,6 +34,10 @@ export async function installBridge(page: Page, script: BridgeScript): Promise<v
     document.addEventListener('securitypolicyviolation', (event) =>
       violations.push(`${event.violatedDirective} ${event.blockedURI}`),
     );
+    const choosers: Array<(answer: unknown) => void> = [];
+    w.__choosers = choosers;
+    const chooser = (answer: unknown) =>
+      script.holdChoosers ? new Promise((resolve) => choosers.push(resolve)) : Promise.resolve(answer);
     w.__emit = (event: string, payload: unknown) => {
       for (const handler of listeners.get(event) ?? []) handler(payload);
     };
@@ -59,8 +65,8 @@ export async function installBridge(page: Page, script: BridgeScript): Promise<v
         return Promise.resolve(() => listeners.get(event)!.delete(handler));
       },
       dialog: {
-        open: () => Promise.resolve((w.__script as { dialogAnswer?: unknown }).dialogAnswer ?? null),
-        save: () => Promise.resolve(null),
+        open: () => chooser((w.__script as { dialogAnswer?: unknown }).dialogAnswer ?? null),
+        save: () => chooser(null),
       },
       path: { join: (...parts: string[]) => parts.join('/') },
       convertFileSrc: (path: string) => `http://asset.localhost/${encodeURIComponent(path)}`,
@@ -101,3 +107,9 @@ export const setAnswers = (page: Page, answers: Record<string, unknown>) =>
     const w = window as unknown as { __script: BridgeScript };
     w.__script = { ...w.__script, answers: { ...w.__script.answers, ...a } };
   }, answers);
+/** How many native choosers wait for an answer (with `holdChoosers`). */
+export const openChoosers = (page: Page) =>
+  page.evaluate(() => (window as unknown as { __choosers: unknown[] }).__choosers.length);
+/** Answers the oldest open chooser as the user would. */
+export const answerChooser = (page: Page, answer: unknown) =>
+  page.evaluate((a) => (window as unknown as { __choosers: Array<(a: unknown) => void> }).__choosers.shift()!(a), answer);

@@ -3,7 +3,7 @@ import { resolve } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import type { AppSnapshot, CatalogModel, LaunchIntent, MediaItem, Recipe } from '../../src/lib/types';
 import { media, snapshot } from '../fixtures/snapshots';
-import { emit, handleCommands, installBridge } from './bridgeDouble';
+import { answerChooser, emit, handleCommands, installBridge, openChoosers, type BridgeScript } from './bridgeDouble';
 
 const catalogFile = JSON.parse(readFileSync(resolve(process.cwd(), '../resources/catalog.json'), 'utf8'));
 
@@ -15,6 +15,7 @@ class FakeNative {
   /** The probe outcome of an added file, by name; "pending" when not named. */
   probes: Record<string, string> = {};
   private next = 0;
+  private queueActive = false;
 
   constructor(overrides: Partial<AppSnapshot> = {}) {
     const models = (catalogFile.models as CatalogModel[]).map((m) => ({ ...m, installed: m.model_id === 'span_photo_x4' }));
@@ -30,7 +31,11 @@ class FakeNative {
         return this.state;
       case 'take_launch_intents':
         return this.queue.shift() ?? [];
+      case 'start_jobs':
+        this.queueActive = true;
+        return null;
       case 'add_media': {
+        if (this.queueActive) throw new Error('wait for the current queue to finish or cancel it before changing media');
         if ((args.paths as string[]).some((path) => path.endsWith('.txt'))) throw new Error('unsupported media file type');
         const added = (args.paths as string[]).map((path): MediaItem => {
           const name = path.split('/').pop()!;
@@ -67,8 +72,8 @@ const intent = (files: string[], extra: Partial<LaunchIntent> = {}): LaunchInten
   ...extra,
 });
 
-async function boot(page: Page, native: FakeNative, { clock = false } = {}) {
-  await installBridge(page, {});
+async function boot(page: Page, native: FakeNative, { clock = false, bridge = {} as BridgeScript } = {}) {
+  await installBridge(page, bridge);
   await handleCommands(page, native.handle);
   if (clock) await page.clock.install();
   await page.setViewportSize({ width: 1400, height: 900 });
@@ -206,6 +211,39 @@ test.describe('launch requests', () => {
     expect(native.commands('start_jobs')).toHaveLength(0);
 
     await page.getByRole('button', { name: 'OK' }).click();
+    await expect.poll(() => startedIds(native).map((input) => input.media_ids)).toEqual([[native.idOf('a.png')]]);
+  });
+
+  test('an automatic start waits while a native chooser is open; the pick is added, then the start goes', async ({ page }) => {
+    const native = new FakeNative();
+    native.probes = { 'a.png': 'ready', 'pick.png': 'ready' };
+    await boot(page, native, { bridge: { holdChoosers: true } });
+    await emit(page, 'native-menu-action', 'file.add-media');
+    await expect.poll(() => openChoosers(page)).toBe(1);
+
+    await hand(page, native, intent(['/in/a.png']));
+    await expect(page.locator('.media-row .name')).toHaveText('a.png');
+    await page.waitForTimeout(700);
+    expect(native.commands('start_jobs')).toHaveLength(0);
+
+    await answerChooser(page, ['/in/pick.png']);
+    await expect.poll(() => startedIds(native).map((input) => input.media_ids)).toEqual([[native.idOf('a.png')]]);
+    const order = native.seen.map((c) => c.command).filter((c) => c === 'add_media' || c === 'start_jobs');
+    expect(order).toEqual(['add_media', 'add_media', 'start_jobs']);
+    expect(native.state.media.map((m) => m.name)).toEqual(['a.png', 'pick.png']);
+    await expect(dialog(page)).toHaveCount(0);
+  });
+
+  test('a chooser answered with nothing lets the held start go', async ({ page }) => {
+    const native = new FakeNative();
+    native.probes = { 'a.png': 'ready' };
+    await boot(page, native, { bridge: { holdChoosers: true } });
+    await emit(page, 'native-menu-action', 'file.add-folder');
+    await expect.poll(() => openChoosers(page)).toBe(1);
+    await hand(page, native, intent(['/in/a.png']));
+    await page.waitForTimeout(500);
+    expect(native.commands('start_jobs')).toHaveLength(0);
+    await answerChooser(page, null);
     await expect.poll(() => startedIds(native).map((input) => input.media_ids)).toEqual([[native.idOf('a.png')]]);
   });
 

@@ -32,32 +32,42 @@ test.describe('media pane', () => {
     await expect(page.locator('.count')).toHaveText('1');
   });
 
-  test("an item whose newest job failed is marked, with the reason beside its preview, until it runs again", async ({ page }) => {
-    const reason = 'The inference engine ran out of video memory.';
-    const native = snapshot({
-      media: [media('a', { selected: true }), media('b')],
-      jobs: [
-        job('b2', 'b', { status: 'completed' }),
-        job('a1', 'a', { status: 'failed', error: reason }),
-        job('b1', 'b', { status: 'failed', error: 'an older failure' }),
-      ],
-    });
-    await boot(page, native);
-    const [rowA, rowB] = [page.locator('.media-row').nth(0), page.locator('.media-row').nth(1)];
-    const badge = rowA.locator('.failure-badge');
-    await expect(badge).toHaveText('Failed');
-    await expect(badge).toHaveAttribute('aria-label', `Failed: ${reason}`);
-    await expect(badge).toHaveAttribute('title', `Failed: ${reason}`);
-    await expect(rowA.getByRole('button', { name: `a.jpg 4000 × 3000 · 12.0 MP Failed: ${reason}` })).toBeVisible();
-    await expect(rowB.locator('.failure-badge')).toHaveCount(0);
-    await expect(page.locator('.preview-pane .job-failure')).toHaveText(`Processing failed: ${reason}`);
+  for (const { status, reason, pill, badge: badgeClass, strip } of [
+    { status: 'failed', reason: 'The inference engine ran out of video memory.', pill: 'Failed', badge: 'failure-badge', strip: 'Processing failed' },
+    {
+      status: 'interrupted',
+      reason: 'The inference engine exited with exit code 3.',
+      pill: 'Not finished',
+      badge: 'interrupted-badge',
+      strip: 'Processing did not finish',
+    },
+  ]) {
+    test(`an item whose newest job is ${status} is marked, with the reason beside its preview, until it runs again`, async ({ page }) => {
+      const native = snapshot({
+        media: [media('a', { selected: true }), media('b')],
+        jobs: [
+          job('b2', 'b', { status: 'completed' }),
+          job('a1', 'a', { status, error: reason }),
+          job('b1', 'b', { status, error: 'an older end' }),
+        ],
+      });
+      await boot(page, native);
+      const [rowA, rowB] = [page.locator('.media-row').nth(0), page.locator('.media-row').nth(1)];
+      const badge = rowA.locator(`.${badgeClass}`);
+      await expect(badge).toHaveText(pill);
+      await expect(badge).toHaveAttribute('aria-label', `${pill}: ${reason}`);
+      await expect(badge).toHaveAttribute('title', `${pill}: ${reason}`);
+      await expect(rowA.getByRole('button', { name: `a.jpg 4000 × 3000 · 12.0 MP ${pill}: ${reason}` })).toBeVisible();
+      await expect(rowB.locator('.pill')).toHaveCount(0);
+      await expect(page.locator('.preview-pane .job-failure')).toHaveText(`${strip}: ${reason}`);
 
-    // Started again: the newest job is queued, and the mark goes.
-    await setAnswers(page, { get_snapshot: { ...native, jobs: [job('a2', 'a', { status: 'queued' }), ...native.jobs] } });
-    await emit(page, 'state-changed');
-    await expect(rowA.locator('.pill')).toHaveText('Queued');
-    await expect(page.locator('.failure-badge, .job-failure')).toHaveCount(0);
-  });
+      // Started again: the newest job is queued, and the mark goes.
+      await setAnswers(page, { get_snapshot: { ...native, jobs: [job('a2', 'a', { status: 'queued' }), ...native.jobs] } });
+      await emit(page, 'state-changed');
+      await expect(rowA.locator('.pill')).toHaveText('Queued');
+      await expect(page.locator('.failure-badge, .interrupted-badge, .job-failure')).toHaveCount(0);
+    });
+  }
 
   test('two items: switch, selection, running badge and locked controls while a job runs', async ({ page }) => {
     const native = snapshot({

@@ -91,6 +91,18 @@ describe('handleWorkerMessage', () => {
     expect(t.preview.queueProgressiveTile).toHaveBeenCalledTimes(3);
   });
 
+  it('a late start of a job that already ended keeps the next job\'s preview and progress', () => {
+    const t = setup();
+    t.router.handleWorkerMessage({ type: 'job_failed', data: { job_id: 'A', error_message: 'engine crashed' } });
+    t.router.handleWorkerMessage({ type: 'job_started', data: { job_id: 'B' } });
+    t.router.handleWorkerMessage({ type: 'progress', data: { job_id: 'B', percentage: 30 } });
+    vi.mocked(t.preview.resetProgressivePreview).mockClear();
+    t.router.handleWorkerMessage({ type: 'job_started', data: { job_id: 'A' } });
+    vi.advanceTimersByTime(100);
+    expect(t.preview.resetProgressivePreview).not.toHaveBeenCalled();
+    expect([t.state().runtime.active_job_id, t.state().runtime.progress]).toEqual(['B', 30]);
+  });
+
   it('ignores tiles while another item than the running one is selected', () => {
     const t = setup({ activeMedia: 'm1', selected: media('m2') });
     t.router.handleWorkerMessage({ type: 'tile_update', data: {} });

@@ -154,3 +154,51 @@ describe('applyWorkerMessage over one message of each type', () => {
     expect(next.runtime.status_detail).toBe('Measurements saved. Too few repetitions to assess consistency on this device.');
   });
 });
+
+describe('messages of a job whose end the page already holds change nothing', () => {
+  // A reload can answer with a job's end before the job's own start and progress messages arrive.
+  function ended(known: 'job list' | 'run tally'): AppSnapshot {
+    const s = snapshot({
+      media: [media('a', { path: '/m/a.mov', kind: 'video' })],
+      jobs: known === 'job list' ? [job('job-1', 'a', { status: 'failed', error: 'engine crashed' })] : [],
+    });
+    s.runtime = {
+      ...s.runtime,
+      active_job_id: '',
+      status_title: 'Could not finish',
+      status_detail: '0 of 1 written; 1 could not be processed: a.jpg: engine crashed',
+      progress: 0,
+      run: { written: 0, failed: 1, first_failed_name: 'a.jpg', first_failure: 'engine crashed', last_job_id: 'job-1', ended: true },
+    };
+    return deepFreeze(s);
+  }
+  const stale: Array<[string, JsonValue]> = [
+    ['job_started', { job_id: 'job-1' }],
+    ['stage_started', { job_id: 'job-1', stage_kind: 'upscale', stage_index: 0, stage_count: 2 }],
+    ['stage_completed', { job_id: 'job-1', stage_kind: 'upscale' }],
+    ['progress', { job_id: 'job-1', percentage: 40, completed_tiles: 4, total_tiles: 10 }],
+    ['video_tile_progress', { job_id: 'job-1', frame_index: 2, completed_tiles: 1, total_tiles: 4, total_frames: 10 }],
+    ['video_stage_progress', { job_id: 'job-1', stage: 'enhancing', total_frames: 10, frames_processed: 5 }],
+    ['video_frame_started', { job_id: 'job-1', frame_index: 3 }],
+    ['video_frame_completed', { job_id: 'job-1', frames_processed: 4, total_frames: 10, elapsed_seconds: 2 }],
+    ['video_memory', { job_id: 'job-1', gpu_sample_available: true, device_free_memory: 7 }],
+    ['engine_status', { job_id: 'job-1', message: 'Loading model' }],
+  ];
+
+  it.each(['job list', 'run tally'] as const)('when the %s holds the end', (known) => {
+    const start = ended(known);
+    for (const [type, data] of stale) expect(apply(type, data, start), type).toBe(start);
+  });
+
+  it('a late start leaves the run end in place, and the final message that follows changes nothing either', () => {
+    const start = ended('job list');
+    const afterStart = apply('job_started', { job_id: 'job-1' }, start);
+    const afterFailure = apply('job_failed', { job_id: 'job-1', error_message: 'engine crashed' }, afterStart);
+    expect([afterFailure.runtime.active_job_id, afterFailure.runtime.status_title]).toEqual(['', 'Could not finish']);
+  });
+
+  it('a start of the next job still applies', () => {
+    const next = apply('job_started', { job_id: 'job-2' }, ended('job list'));
+    expect([next.runtime.active_job_id, next.runtime.status_title]).toEqual(['job-2', 'Processing']);
+  });
+});

@@ -26,8 +26,11 @@ export interface LaunchHost {
   applyPreset(quality: 'quick' | 'best'): void;
   readinessFor(items: MediaItem[]): Readiness;
   startProcessing(ids: string[]): Promise<void>;
-  /** Whether a dialog or sheet is open: a start then waits until it closes, as the menu's does. */
-  layerOpen(): boolean;
+  /**
+   * Whether a dialog, a sheet or a native chooser is open: a start then waits until it closes, as
+   * the menu's does (started under the chooser, the queue would refuse the files the user picks).
+   */
+  dialogOpen(): boolean;
 }
 
 export class LaunchRequests {
@@ -131,9 +134,9 @@ export class LaunchRequests {
       if (step.refusal) this.refuse(step.refusal);
       return;
     }
-    // Waits for the engine, the models, the end of running work and the close of an open dialog;
-    // every reload and every closing dialog tries again.
-    if (this.host.layerOpen() || !this.host.readinessFor(step.items).canStartNow) return;
+    // Waits for the engine, the models, the end of running work and the close of an open dialog
+    // or chooser; every reload and every closing dialog or chooser tries again.
+    if (this.host.dialogOpen() || !this.host.readinessFor(step.items).canStartNow) return;
     this.pending = [];
     await this.host.startProcessing(step.items.map((item) => item.id));
   };

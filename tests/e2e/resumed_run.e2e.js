@@ -1,0 +1,69 @@
+// A batch cut short by closing the window, resumed at the next start on the same profile: three
+// real photos, the window closed (as a window manager closes it) while the second one runs. The
+// next start marks that job interrupted and resumes the third; the resumed run must not end on
+// "Complete" with a photo never written, but count the interrupted one.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { BATCH_MODEL, startBatch } from './batch.js';
+import { askWindowToClose, invoke, launch, makeProfile, until, waitInPage } from './harness.js';
+import { photoLibrary } from './photos.js';
+
+const snapshot = async (driver) => (await invoke(driver, 'get_snapshot')).value;
+
+const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/\) [ZX] /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+
+test('jobs the window closed on are counted by the run the next start resumes', async (t) => {
+  const profile = makeProfile();
+  t.after(() => profile.remove());
+  const files = photoLibrary(path.join(profile.env.HOME, 'photos'), 3, 3);
+  const names = files.map((file) => path.basename(file));
+
+  // First start: slow tiles, so the second photo is caught running.
+  const first = await launch({ profile, models: [BATCH_MODEL], env: { STANDIN_TILE_DELAY_MS: '400' } });
+  try {
+    const { driver } = first;
+    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    const added = await invoke(driver, 'add_media', { paths: files, replace: false });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const snap = await until('the photos were not probed', async () => {
+      const s = await snapshot(driver);
+      return s.media.length === 3 && s.media.every((item) => item.probe_status === 'ready') && s;
+    }, 60000);
+    const ids = files.map((file) => snap.media.find((item) => item.path === file).id);
+    await startBatch(driver, profile, snap, ids, { output_format: 'jpg', tile_size: 1024 });
+    await until('the second photo did not run', async () => {
+      const s = await snapshot(driver);
+      const statusOf = (id) => s.jobs.find((job) => job.media_id === id)?.status;
+      return statusOf(ids[0]) === 'completed' && statusOf(ids[1]) === 'running';
+    }, 120000);
+
+    const pid = first.pid();
+    askWindowToClose(first.env, 'Quellora');
+    await until('the program did not end', () => !alive(pid), 15000);
+  } finally {
+    await first.close({ keepProfile: true });
+  }
+
+  // Second start on the same profile: the third photo is resumed and the run ends counting both.
+  const second = await launch({ profile });
+  try {
+    const { driver } = second;
+    const ended = await until('the resumed queue did not end', async () => {
+      const s = await snapshot(driver);
+      const inFlight = s.jobs.some((job) => ['queued', 'starting', 'running', 'cancelling'].includes(job.status));
+      return !inFlight && s.runtime.worker === 'ready' && s.runtime.active_job_id === '' && s.runtime.run.ended && s;
+    }, 120000);
+    const statuses = Object.fromEntries(ended.jobs.map((job) => [job.media_name, job.status]));
+    assert.deepEqual(names.map((name) => statuses[name]), ['completed', 'interrupted', 'completed']);
+    const expected = `1 of 2 written; 1 could not be processed: ${names[1]}: The desktop host stopped before the job finished.`;
+    assert.equal(ended.runtime.status_title, 'Finished with errors', ended.runtime.status_detail);
+    assert.equal(ended.runtime.status_detail, expected);
+    assert.equal(ended.runtime.run.written, 1);
+    assert.equal(ended.runtime.run.failed, 1);
+    assert.equal(ended.runtime.run.first_failed_name, names[1]);
+  } finally {
+    await second.close({ keepProfile: true });
+  }
+});
