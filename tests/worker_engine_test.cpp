@@ -235,6 +235,21 @@ TEST_F(WorkerEngine, AnExitIsJudgedOnTheLinesWrittenBeforeIt) {
     EXPECT_TRUE(ready());
 }
 
+// A file read alone after an exit that does not answer holds the queue only until the time limit.
+TEST_F(WorkerEngine, ASuspectThatDoesNotAnswerHoldsTheQueueOnlyUntilTheLimit) {
+    env.set("STANDIN_PROBE_DELAY_MS", "10000");
+    state->worker.timing.isolated_probe_limit = 600ms;
+    add_media_file("slow.png");
+    state::lock(state->worker.trial)->probe_suspects = {(dir.path() / "slow.png").string()};
+    queue_image_job("J1");
+    start_worker(state, handle);
+    ASSERT_TRUE(ready());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(job_status("J1"), "queued");
+    EXPECT_TRUE(eventually([&] { return job_status("J1") == "completed"; }, 5s)) << job_status("J1");
+    EXPECT_EQ(media("slow.png").probe_status, "pending");
+}
+
 // Jobs that stop the engine are the jobs' failures: a slow, harmless file pending at both exits
 // is not blamed for them, and is read once the engine stays up.
 TEST_F(WorkerEngine, JobsThatStopTheEngineLeaveAPendingProbeAlone) {
