@@ -110,14 +110,12 @@ WorkerEnvelope completion_to_apply(const WorkerEnvelope& envelope, const Cancell
     return completed;
 }
 
-// Marks the engine failed unless its process has stopped meanwhile: a stopped engine's status is
-// the exit watcher's, which moves the generation on before it takes the cancellation lock to write it.
+}  // namespace
+
 void fail_engine_if_current(AppState& state, AppHandle& handle, std::uint64_t generation, const std::string& detail) {
     auto record = state::lock(state.worker.cancellation);
     if (state.worker.generation.load() == generation) set_worker_failure(state, handle, detail);
 }
-
-}  // namespace
 
 bool is_streaming_type(std::string_view type) noexcept {
     static constexpr std::array<std::string_view, 16> types{

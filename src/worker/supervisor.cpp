@@ -252,13 +252,12 @@ std::optional<AppError> reset_cancellation(AppState& state) {
 
 // Jobs wait no longer for a file read alone that does not answer.
 void release_overdue_isolation(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle,
-                           std::uint64_t generation) {
+                               std::uint64_t generation) {
     if (!end_overdue_isolation(*state, state->worker.timing.isolated_probe_limit)) return;
     try {
         dispatch_raza(state, handle);
     } catch (const AppError& e) {
-        auto record = state::lock(state->worker.cancellation);
-        if (state->worker.generation.load() == generation) set_worker_failure(*state, *handle, e.display());
+        fail_engine_if_current(*state, *handle, generation, e.display());
     }
 }
 
