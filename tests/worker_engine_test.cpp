@@ -218,11 +218,12 @@ INSTANTIATE_TEST_SUITE_P(Capabilities, AProbeThatStopsTheEngine, ::testing::Valu
 // The engine announces the file and stops at once while the host is still busy with an earlier
 // line (a command holds the operation lock the handshake's dispatch waits for): the exit is judged
 // only once its last lines are read, so the file is a suspect at the first exit and given up at
-// the second.
+// the second. The job that dispatch takes meanwhile is not sent to the stopped engine.
 TEST_F(WorkerEngine, AnExitIsJudgedOnTheLinesWrittenBeforeIt) {
     env.set("STANDIN_EXIT_ON_PROBE", "poison");
     env.set("STANDIN_PROBE_DELAY_MS", "0");
     add_media_file("poison.png");
+    queue_image_job("J1");
     {
         auto busy = state::lock(state->operation_lock);
         start_worker(state, handle);
@@ -232,7 +233,7 @@ TEST_F(WorkerEngine, AnExitIsJudgedOnTheLinesWrittenBeforeIt) {
     ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }))
         << state->runtime.copy().status_detail << " after " << state->worker.crash_count.load() << " exits";
     EXPECT_EQ(state->worker.crash_count.load(), 2u);
-    EXPECT_TRUE(ready());
+    EXPECT_TRUE(eventually([&] { return job_status("J1") == "completed"; })) << job("J1").error;
 }
 
 // A file read alone after an exit that does not answer holds the queue only until the time limit.
