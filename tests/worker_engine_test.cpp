@@ -11,7 +11,9 @@
 #include "support/live_processes.hpp"
 #include "support/png_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "worker/apply.hpp"
 #include "worker/dispatch.hpp"
+#include "worker/engine_trial.hpp"
 #include "worker/envelope.hpp"
 #include "worker/handling.hpp"
 #include "worker/headless_smoke.hpp"
@@ -174,6 +176,19 @@ TEST_P(RepeatedExits, TheFourthExitInARowLeavesTheEngineFailed) {
 INSTANTIATE_TEST_SUITE_P(Faults, RepeatedExits,
                          ::testing::Values("STANDIN_EXIT_AT_START", "STANDIN_EXIT_AFTER_HANDSHAKE"));
 
+// An engine that stops right after every handshake read none of the files waiting for it: none is
+// given up, and the engine fails at its fourth exit in a row.
+TEST_F(WorkerEngine, AnEngineThatStopsAfterEveryHandshakeBlamesNoFile) {
+    env.set("STANDIN_EXIT_AFTER_HANDSHAKE", "1");
+    for (const char* name : {"a.png", "b.png", "c.png"}) add_media_file(name);
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] {
+        return state->runtime.copy().status_detail == "The inference engine repeatedly stopped. Restart Quellora to try again.";
+    }));
+    for (const auto& item : state::lock(state->database)->list_media())
+        EXPECT_EQ(item.probe_status, "pending") << item.path << ": " << item.error;
+}
+
 // A file whose reading stops the engine is given up after the second stop, with a reason, instead
 // of being sent to every new engine; the other files are read and the engine stays up. An engine
 // slow to list its devices reads its probes all the same, so the rule holds before it has
@@ -200,6 +215,42 @@ TEST_P(AProbeThatStopsTheEngine, TwiceIsGivenUp) {
 INSTANTIATE_TEST_SUITE_P(Capabilities, AProbeThatStopsTheEngine, ::testing::Values("0", "5000"),
                          [](const auto& info) { return std::string(info.param) == "0" ? "Answered" : "NotYetAnswered"; });
 
+// The engine announces the file and stops at once while the host is still busy with an earlier
+// line (a command holds the operation lock the handshake's dispatch waits for): the exit is judged
+// only once its last lines are read, so the file is a suspect at the first exit and given up at
+// the second. The job that dispatch takes meanwhile is not sent to the stopped engine.
+TEST_F(WorkerEngine, AnExitIsJudgedOnTheLinesWrittenBeforeIt) {
+    env.set("STANDIN_EXIT_ON_PROBE", "poison");
+    env.set("STANDIN_PROBE_DELAY_MS", "0");
+    add_media_file("poison.png");
+    queue_image_job("J1");
+    {
+        auto busy = state::lock(state->operation_lock);
+        start_worker(state, handle);
+        ASSERT_TRUE(eventually([&] { return state->worker.pid.load() == 0; }));
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }))
+        << state->runtime.copy().status_detail << " after " << state->worker.crash_count.load() << " exits";
+    EXPECT_EQ(state->worker.crash_count.load(), 2u);
+    EXPECT_TRUE(eventually([&] { return job_status("J1") == "completed"; })) << job("J1").error;
+}
+
+// A file read alone after an exit that does not answer holds the queue only until the time limit.
+TEST_F(WorkerEngine, ASuspectThatDoesNotAnswerHoldsTheQueueOnlyUntilTheLimit) {
+    env.set("STANDIN_PROBE_DELAY_MS", "10000");
+    state->worker.timing.isolated_probe_limit = 600ms;
+    add_media_file("slow.png");
+    state::lock(state->worker.trial)->probe_suspects = {(dir.path() / "slow.png").string()};
+    queue_image_job("J1");
+    start_worker(state, handle);
+    ASSERT_TRUE(ready());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(job_status("J1"), "queued");
+    EXPECT_TRUE(eventually([&] { return job_status("J1") == "completed"; }, 5s)) << job_status("J1");
+    EXPECT_EQ(media("slow.png").probe_status, "pending");
+}
+
 // Jobs that stop the engine are the jobs' failures: a slow, harmless file pending at both exits
 // is not blamed for them, and is read once the engine stays up.
 TEST_F(WorkerEngine, JobsThatStopTheEngineLeaveAPendingProbeAlone) {
@@ -214,6 +265,43 @@ TEST_F(WorkerEngine, JobsThatStopTheEngineLeaveAPendingProbeAlone) {
     ASSERT_TRUE(ready());
     EXPECT_EQ(media("slow.png").error, "");
     EXPECT_TRUE(eventually([&] { return media("slow.png").probe_status == "ready"; })) << media("slow.png").error;
+}
+
+// A file that stops the engine a while into its probe, added just before a batch is started at
+// once: the file is given up, at most the job in flight at the first stop is lost, every other job
+// is written, and the engine ends ready.
+TEST_F(WorkerEngine, AFileThatStopsTheEngineDuringABatchCostsOneJobAtMost) {
+    env.set("STANDIN_FAST", "0");
+    env.set("STANDIN_EXIT_ON_PROBE", "poison");
+    env.set("STANDIN_PROBE_DELAY_MS", "300");
+    env.set("STANDIN_TILE_DELAY_MS", "100");
+    start_worker(state, handle);
+    ASSERT_TRUE(ready());
+    add_media_file("poison.png");
+    send(*state, media_probe_request(*state, (dir.path() / "poison.png").string()));
+    std::vector<std::string> jobs;
+    for (int i = 1; i <= 6; ++i) {
+        jobs.push_back("J" + std::to_string(i));
+        queue_image_job(jobs.back(), 64);
+    }
+    dispatch_raza(state, handle);
+
+    ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }, 20s));
+    EXPECT_EQ(media("poison.png").error, kProbeStoppedEngine);
+    auto ended = [&] {
+        for (const auto& id : jobs)
+            if (job_status(id) != "completed" && job_status(id) != "interrupted") return false;
+        return true;
+    };
+    ASSERT_TRUE(eventually(ended, 20s));
+    int interrupted = 0;
+    for (const auto& id : jobs) {
+        const std::string status = job_status(id);
+        interrupted += status == "interrupted";
+        EXPECT_TRUE(status == "completed" || status == "interrupted") << id << ": " << status;
+    }
+    EXPECT_LE(interrupted, 1);
+    EXPECT_EQ(worker_word(), "ready");
 }
 
 TEST_F(WorkerEngine, InvalidLinesBecomeWarningsAndReadingGoesOn) {

@@ -605,6 +605,52 @@ TEST_F(WorkerHost, BenchmarkProgressStaysWithinZeroToHundred) {
     }
 }
 
+// Benchmark progress and stage messages move only the running benchmark's status: one about
+// another run, or any while a job runs, must not relabel the job "Benchmark running".
+TEST_F(WorkerHost, StrayBenchmarkProgressLeavesTheRunningWorkAlone) {
+    attach_fake_engine();
+    struct Case {
+        const char* name;
+        const char* running;  // the dispatched job or benchmark
+        const char* named;    // the message's job_id; nullptr: none
+        bool applied;
+    } cases[] = {
+        {"another benchmark while a job runs", "J1", "benchmark-old", false},
+        {"no run named while a job runs", "J1", nullptr, false},
+        {"the job's own id", "J1", "J1", false},
+        {"another benchmark while one runs", "benchmark-2", "benchmark-old", false},
+        {"the running benchmark", "benchmark-2", "benchmark-2", true},
+        {"no run named while a benchmark runs", "benchmark-2", nullptr, true},
+    };
+    queue_job("J1");
+    for (const auto& c : cases) {
+        for (const char* type : {"benchmark_progress", "benchmark_stage_started", "benchmark_stage_completed"}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + type);
+            if (std::string(c.running) == "J1") {
+                json::Value request = worker::request("job_request", {{"job_id", "J1"}});
+                state::lock(state->worker.cancellation)->prepare("J1", request);
+                state::lock(state->runtime)->active_job_id = "J1";
+            } else {
+                start_benchmark_run(c.running);
+            }
+            {
+                auto r = state::lock(state->runtime);
+                r->status_title = "Upscaling";
+                r->progress = 40;
+            }
+            json::Value data = {{"percentage", 97.0}, {"stage", "s"}};
+            if (c.named) data["job_id"] = c.named;
+            EngineHostFixture::handle->clear();
+            handle(type, data);
+            auto r = runtime();
+            EXPECT_EQ(r.status_title, c.applied ? "Benchmark running" : "Upscaling");
+            EXPECT_EQ(r.progress, c.applied ? 97.0 : 40.0);
+            EXPECT_EQ(r.active_job_id, c.running);
+            EXPECT_EQ(forwarded(), c.applied ? 1u : 0u);
+        }
+    }
+}
+
 TEST_F(WorkerHost, AnUnreadableBenchmarkResultFailsTheBenchmarkNotTheEngine) {
     attach_fake_engine();
     start_benchmark_run("benchmark-1");
@@ -676,25 +722,27 @@ TEST_F(WorkerHost, UnexpectedExitsCountInARowUntilTheEngineProvesItself) {
     }
 }
 
-// At an exit with no job in flight, the oldest pending probe queued for the engine is taken as the
-// file it was reading, whether or not the engine had answered its capabilities; the same one at
-// two such exits in a row is given up. An exit during a job is that job's failure: it neither
-// names nor clears the suspect. An engine that stopped before its probes were queued read none.
-TEST(EngineExitProbeSuspect, OnlyExitsWithoutAJobNameTheProbe) {
+// A file is blamed for an exit only when the engine was reading it (announced, not answered). It is
+// given up when it alone was read, nothing else was in flight, and it was read at the previous exit
+// too; otherwise the files being read become the suspects that the next engine reads alone.
+TEST(EngineExitProbeSuspect, OnlyAFileReadAloneAtTwoExitsInARowIsGivenUp) {
+    using Paths = std::vector<std::string>;
     struct Case {
         const char* name;
-        bool probes_queued;
-        bool job_in_flight;
-        std::string previous;
-        std::string suspect;  // after the exit
-        std::string status;   // of the oldest pending probe after the exit
+        Paths reading;
+        bool work_in_flight;
+        Paths previous;
+        Paths suspects;      // after the exit
+        std::string status;  // of /a.png after the exit
     } cases[] = {
-        {"first exit reading it", true, false, "", "/a.png", "pending"},
-        {"second exit reading it", true, false, "/a.png", "", "failed"},
-        {"another file before", true, false, "/b.png", "/a.png", "pending"},
-        {"job in flight", true, true, "/a.png", "/a.png", "pending"},
-        {"job in flight, no suspect yet", true, true, "", "", "pending"},
-        {"stopped before its probes were queued", false, false, "/a.png", "", "pending"},
+        {"nothing read: no suspect", {}, false, {"/a.png"}, {}, "pending"},
+        {"nothing read during a job", {}, true, {"/a.png"}, {}, "pending"},
+        {"first exit reading it", {"/a.png"}, false, {}, {"/a.png"}, "pending"},
+        {"second exit reading it alone", {"/a.png"}, false, {"/a.png"}, {}, "failed"},
+        {"given up, other suspects stay", {"/a.png"}, false, {"/c.png", "/a.png"}, {"/c.png"}, "failed"},
+        {"another file before", {"/a.png"}, false, {"/b.png"}, {"/a.png"}, "pending"},
+        {"a job in flight too", {"/a.png"}, true, {"/a.png"}, {"/a.png"}, "pending"},
+        {"two files read at once", {"/a.png", "/c.png"}, false, {"/a.png"}, {"/a.png", "/c.png"}, "pending"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -704,16 +752,81 @@ TEST(EngineExitProbeSuspect, OnlyExitsWithoutAJobNameTheProbe) {
             state::lock(state.database)->insert_media(path, path, path, "image");
         {
             auto trial = state::lock(state.worker.trial);
-            trial->probes_queued = c.probes_queued;
-            trial->probe_suspect = c.previous;
+            trial->reading = c.reading;
+            trial->probe_suspects = c.previous;
         }
-        EXPECT_EQ(count_unexpected_exit(state, c.job_in_flight), 1u);
-        EXPECT_EQ(state.worker.trial.copy().probe_suspect, c.suspect);
+        EXPECT_EQ(count_unexpected_exit(state, c.work_in_flight), 1u);
+        auto trial = state.worker.trial.copy();
+        EXPECT_EQ(trial.probe_suspects, c.suspects);
+        EXPECT_TRUE(trial.reading.empty());
         auto media = *state::lock(state.database)->get_media("/a.png");
         EXPECT_EQ(media.probe_status, c.status);
         EXPECT_EQ(media.error, c.status == "failed" ? kProbeStoppedEngine : "");
         EXPECT_EQ(state::lock(state.database)->get_media("/c.png")->probe_status, "pending");
     }
+}
+
+// After an exit with suspects, the next engine reads them alone, the oldest first and one at a
+// time, and no job is sent until the last is answered; then the other pending probes go out and
+// the queue moves on. A suspect that never answers holds the queue only until the time limit.
+class SuspectsReadAlone : public WorkerHost {
+protected:
+    void SetUp() override {
+        attach_fake_engine("starting");
+        for (const char* path : {"/a.png", "/b.png", "/c.png"})
+            state::lock(state->database)->insert_media(path, path, path, "image");
+        queue_job("J1");
+        state::lock(state->worker.trial)->probe_suspects = {"/c.png", "/a.png", "/gone.png"};
+        handle("engine_info", {{"protocol_version", 1}, {"minimum_protocol_version", 1}, {"engine_id", "x"},
+                               {"engine_version", "1"}, {"features", json::Value::array()},
+                               {"model_formats", json::Value::array()}, {"video_engines", json::Value::array()}});
+        ASSERT_EQ(sent()["type"], "capabilities_request");
+    }
+    // The paths of the probes queued since the last call, and the job requests among them.
+    std::vector<std::string> probes_sent() {
+        std::vector<std::string> paths;
+        for (auto line = sent(); !line.is_null(); line = sent())
+            paths.push_back(line["type"] == "media_probe_request" ? line["data"]["media_path"].get<std::string>()
+                                                                   : line["type"].get<std::string>());
+        return paths;
+    }
+    void answer(const std::string& path) {
+        handle("media_probe_progress", {{"media_path", path}, {"stage", "opening"}});
+        handle("media_info", {{"media_path", path}, {"media_kind", "image"}, {"width", 8}, {"height", 8}});
+    }
+};
+
+TEST_F(SuspectsReadAlone, BeforeAnyJobTheOldestFirst) {
+    using Paths = std::vector<std::string>;
+    EXPECT_EQ(probes_sent(), Paths{"/a.png"});
+    EXPECT_EQ(job("J1").status, "queued");
+    answer("/a.png");
+    EXPECT_EQ(probes_sent(), Paths{"/c.png"});
+    EXPECT_EQ(job("J1").status, "queued");
+    // An answer about another file does not move the isolation on.
+    answer("/b.png");
+    EXPECT_EQ(probes_sent(), Paths{});
+    answer("/c.png");
+    EXPECT_EQ(probes_sent(), (Paths{(dir.path() / "J1.png").string(), "job_request"}));
+    EXPECT_EQ(job("J1").status, "starting");
+    EXPECT_TRUE(state->worker.trial.copy().probe_suspects.empty());
+}
+
+TEST_F(SuspectsReadAlone, ASuspectThatNeverAnswersHoldsTheQueueOnlyUntilTheLimit) {
+    using namespace std::chrono_literals;
+    using Paths = std::vector<std::string>;
+    EXPECT_EQ(probes_sent(), Paths{"/a.png"});
+    handle("media_probe_progress", {{"media_path", "/a.png"}, {"stage", "opening"}});
+    EXPECT_FALSE(end_overdue_isolation(*state, 1h));
+    EXPECT_TRUE(isolating(*state));
+    EXPECT_TRUE(end_overdue_isolation(*state, 0ms));
+    EXPECT_FALSE(isolating(*state));
+    // The file being read is not sent again; the others are.
+    EXPECT_EQ(probes_sent(), (Paths{"/b.png", "/c.png", (dir.path() / "J1.png").string()}));
+    dispatch_raza(state, EngineHostFixture::handle);
+    EXPECT_EQ(job("J1").status, "starting");
+    // It stays a suspect: should it stop the engine now, it was read at two exits.
+    EXPECT_EQ(state->worker.trial.copy().probe_suspects, (Paths{"/c.png", "/a.png", "/gone.png"}));
 }
 
 TEST(WorkerInterruption, DetailNamesTheLastConfirmedStage) {

@@ -95,6 +95,10 @@ struct SupervisionTiming {
     std::chrono::milliseconds proven_uptime{60000};
     // How long an engine asked to stop at exit may take before its group is killed.
     std::chrono::milliseconds shutdown_grace{2000};
+    // How long the exit watcher waits for the output of a stopped engine to be read to its end.
+    std::chrono::milliseconds output_drain{1000};
+    // How long jobs wait for a file that is read alone after an exit (see worker::EngineTrial).
+    std::chrono::milliseconds isolated_probe_limit{30000};
 };
 
 // The engine part of the state.
@@ -102,6 +106,9 @@ struct WorkerControl {
     state::Locked<worker::Cancellation> cancellation;
     state::Locked<std::optional<worker::Sender<std::string>>> sender;
     std::atomic<std::uint64_t> generation{0};
+    // The generation whose process has exited while its last output is still read: no job is sent
+    // to it meanwhile.
+    std::atomic<std::uint64_t> exited{0};
     std::atomic<std::uint32_t> pid{0};
     std::atomic<std::uint32_t> crash_count{0};
     state::Locked<worker::EngineTrial> trial;

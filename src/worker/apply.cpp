@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "app/state.hpp"
 #include "json/record.hpp"
+#include "worker/engine_trial.hpp"
 #include "worker/readers.hpp"
 #include "worker/supervisor.hpp"
 
@@ -45,12 +46,7 @@ void engine_info(AppState& state, const json::Value& data) {
         runtime->status_detail = "The isolated inference engine is ready.";
     }
     send(state, capabilities_request());
-    auto database = state::lock(state.database);
-    bool first = true;
-    for (const auto& path : database->pending_probe_paths()) {
-        send(state, media_probe_request(state, path));
-        if (std::exchange(first, false)) state::lock(state.worker.trial)->probes_queued = true;
-    }
+    queue_probes_after_handshake(state);
 }
 
 void capabilities_info(AppState& state, const json::Value& data) {

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "app/state.hpp"
+#include "worker/engine_trial.hpp"
 #include "worker/run_outcome.hpp"
 #include "worker/supervisor.hpp"
 
@@ -39,6 +40,9 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
     if (!state::lock(state.runtime)->active_job_id.empty()) return Outcome::Idle;
     auto queued = state::lock(state.database)->raza_queued_job();
     if (!queued) return Outcome::Drained;
+    // A stopped engine's last lines are still read, or files are read alone after an exit: a job
+    // sent now would be lost with the engine, or blamed with the file.
+    if (state.worker.exited.load() == state.worker.generation.load() || isolating(state)) return Outcome::Idle;
     {
         auto runtime = state::lock(state.runtime);
         if (runtime->worker != "ready") return Outcome::Idle;

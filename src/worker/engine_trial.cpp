@@ -1,15 +1,20 @@
 #include "worker/engine_trial.hpp"
 
+#include <algorithm>
+
 #include "core/error.hpp"
 #include "app/state.hpp"
+#include "worker/apply.hpp"
 #include "worker/event_gate.hpp"
+#include "worker/supervisor.hpp"
 
 namespace quellora::worker {
 
 void EngineTrial::new_process() noexcept {
     handshake_at.reset();
-    probes_queued = false;
     finished_work = false;
+    reading.clear();
+    isolated_probe.reset();
 }
 
 bool EngineTrial::proven(Clock::time_point now, std::chrono::milliseconds uptime) const noexcept {
@@ -23,35 +28,108 @@ bool finishes_work(std::string_view type) noexcept {
 
 namespace {
 
-// The probe the engine was reading: the oldest pending one, the order in which they are sent.
-// Given up when it was also the one at the previous exit. Returns the new suspect.
-std::string settle_probe_suspect(AppState& state, const std::string& previous) {
-    try {
-        auto database = state::lock(state.database);
-        auto pending = database->pending_probe_paths();
-        if (pending.empty()) return {};
-        if (pending.front() != previous) return pending.front();
-        database->fail_media_probe(previous, kProbeStoppedEngine);
-    } catch (const AppError&) {
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+void erase(std::vector<std::string>& list, const std::string& item) { std::erase(list, item); }
+
+// Lock order: database, then trial (the probe requests take the settings lock inside).
+using DatabaseGuard = state::Guard<database::Database>;
+using TrialGuard = state::Guard<EngineTrial>;
+
+// Sends the oldest pending suspect alone; when none is left, ends the isolation by sending every
+// pending probe. True when the isolation ended (or there was none).
+bool isolate_next(AppState& state, DatabaseGuard& database, TrialGuard& trial) {
+    auto pending = database->pending_probe_paths();
+    for (const auto& path : pending) {
+        if (!contains(trial->probe_suspects, path)) continue;
+        trial->isolated_probe = path;
+        trial->isolated_since = EngineTrial::Clock::now();
+        send(state, media_probe_request(state, path));
+        return false;
     }
-    return {};
+    // Suspects no longer pending were answered or removed: nothing is left to blame them for.
+    trial->probe_suspects.clear();
+    trial->isolated_probe.reset();
+    for (const auto& path : pending) send(state, media_probe_request(state, path));
+    return true;
 }
 
 }  // namespace
 
-std::uint32_t count_unexpected_exit(AppState& state, bool job_in_flight) {
+void queue_probes_after_handshake(AppState& state) {
+    auto database = state::lock(state.database);
+    auto trial = state::lock(state.worker.trial);
+    isolate_next(state, database, trial);
+}
+
+void probe_started(AppState& state, const std::string& path) {
+    auto trial = state::lock(state.worker.trial);
+    if (!contains(trial->reading, path)) trial->reading.push_back(path);
+}
+
+bool probe_answered(AppState& state, const std::string& path) {
+    auto database = state::lock(state.database);
+    auto trial = state::lock(state.worker.trial);
+    erase(trial->reading, path);
+    erase(trial->probe_suspects, path);
+    if (trial->isolated_probe != path) return false;
+    try {
+        return isolate_next(state, database, trial);
+    } catch (const AppError&) {
+        trial->isolated_probe.reset();
+        return true;
+    }
+}
+
+bool isolating(AppState& state) { return state::lock(state.worker.trial)->isolated_probe.has_value(); }
+
+bool end_overdue_isolation(AppState& state, std::chrono::milliseconds limit) {
+    auto overdue = [&](const EngineTrial& trial) {
+        return trial.isolated_probe && EngineTrial::Clock::now() - trial.isolated_since >= limit;
+    };
+    // Asked at every poll: the store is locked only when there is something to end.
+    if (!overdue(*state::lock(state.worker.trial))) return false;
+    auto database = state::lock(state.database);
+    auto trial = state::lock(state.worker.trial);
+    if (!overdue(*trial)) return false;
+    // The unanswered file stays a suspect: if it stops the engine later, it alone was being read.
+    trial->isolated_probe.reset();
+    try {
+        for (const auto& path : database->pending_probe_paths())
+            if (!contains(trial->reading, path)) send(state, media_probe_request(state, path));
+    } catch (const AppError&) {
+    }
+    return true;
+}
+
+namespace {
+
+// The suspects after an exit at which `reading` was being read. The one file read alone with
+// nothing else in flight, also read at the previous exit, is given up.
+std::vector<std::string> settle_suspects(AppState& state, const std::vector<std::string>& reading,
+                                         std::vector<std::string> previous, bool work_in_flight) {
+    if (reading.size() != 1 || work_in_flight || !contains(previous, reading.front())) return reading;
+    try {
+        state::lock(state.database)->fail_media_probe(reading.front(), kProbeStoppedEngine);
+    } catch (const AppError&) {
+    }
+    erase(previous, reading.front());
+    return previous;
+}
+
+}  // namespace
+
+std::uint32_t count_unexpected_exit(AppState& state, bool work_in_flight) {
     WorkerControl& control = state.worker;
     EngineTrial trial = control.trial.copy();
     if (trial.proven(EngineTrial::Clock::now(), control.timing.proven_uptime)) control.crash_count.store(0);
-    // Whether or not the engine answered its capabilities: it may read probes while it still
-    // lists its devices. An engine that never had probes queued was reading none.
-    std::string suspect = job_in_flight          ? trial.probe_suspect
-                          : trial.probes_queued ? settle_probe_suspect(state, trial.probe_suspect)
-                                                : "";
+    auto suspects = settle_suspects(state, trial.reading, std::move(trial.probe_suspects), work_in_flight);
     {
         auto record = state::lock(control.trial);
         record->new_process();
-        record->probe_suspect = std::move(suspect);
+        record->probe_suspects = std::move(suspects);
     }
     return control.crash_count.fetch_add(1) + 1;
 }

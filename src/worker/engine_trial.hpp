@@ -1,12 +1,15 @@
 #pragma once
-// Whether the running engine has proven itself since its handshake. Until it has, each of its
-// unexpected exits counts as one more in a row, so an engine that stops soon after every handshake
-// reaches the "repeatedly stopped" failure instead of restarting for ever.
+// Whether the running engine has proven itself since its handshake, and which files it was reading
+// when it stopped. Until it has proven itself, each of its unexpected exits counts as one more in a
+// row, so an engine that stops soon after every handshake reaches the "repeatedly stopped" failure
+// instead of restarting for ever. A file is blamed for an exit only when the engine was reading it,
+// and only when nothing else was in flight; otherwise the next engine reads it alone first.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quellora {
 struct AppState;
@@ -19,15 +22,19 @@ struct EngineTrial {
 
     // When the current engine's identity was accepted.
     std::optional<Clock::time_point> handshake_at;
-    // The pending probes were queued for it after its handshake, the oldest first, so the oldest
-    // pending one may be the file it was reading.
-    bool probes_queued = false;
     // It finished a piece of work: a job or benchmark ended, or a probe or preview was answered.
     bool finished_work = false;
-    // The probe that was being read at the last unexpected exit; empty when none was.
-    std::string probe_suspect;
+    // Files the current engine announced it started reading ("media_probe_progress") and has not
+    // answered, in the order announced. A probe sent but never announced was not read.
+    std::vector<std::string> reading;
+    // The files being read at the last unexpected exit. They outlive the process: the next engine
+    // reads them alone before any job, so that an exit then has one cause.
+    std::vector<std::string> probe_suspects;
+    // While the current engine reads suspects alone: the one it was sent, and when.
+    std::optional<std::string> isolated_probe;
+    Clock::time_point isolated_since{};
 
-    // A new engine process: nothing proven yet. The probe suspect outlives the process.
+    // A new engine process: nothing proven, nothing read. The suspects outlive the process.
     void new_process() noexcept;
     // Proven by finished work, or by staying up `uptime` after the handshake.
     bool proven(Clock::time_point now, std::chrono::milliseconds uptime) const noexcept;
@@ -36,13 +43,30 @@ struct EngineTrial {
 // The status text of a probe given up because the engine stopped twice while reading it.
 inline constexpr const char* kProbeStoppedEngine = "The inference engine stopped while reading this file.";
 
+// After an accepted handshake: sends the suspects still pending alone, the oldest first, or, when
+// there are none, every pending probe. Throws the send or store error.
+void queue_probes_after_handshake(AppState& state);
+
+// The engine announced that it started reading `path`.
+void probe_started(AppState& state, const std::string& path);
+
+// The engine answered the probe of `path`. While suspects are read alone this sends the next one,
+// or, after the last, every other pending probe; true when jobs may be dispatched again because of
+// it. Never throws: a probe that cannot be sent ends the isolation.
+bool probe_answered(AppState& state, const std::string& path);
+
+// Whether jobs wait because the current engine reads suspects alone.
+bool isolating(AppState& state);
+
+// Ends an isolation whose probe has not been answered within `limit`, so that a probe that never
+// answers cannot hold the queue; true when it ended. Never throws.
+bool end_overdue_isolation(AppState& state, std::chrono::milliseconds limit);
+
 // Records one unexpected exit of the current engine and returns the count in a row, this exit
-// included. An engine that proved itself starts the count again. At an exit with no job or
-// benchmark in flight, the oldest pending probe queued for the engine is taken as the file it was
-// reading; the same probe at two such exits in a row is marked failed, so it is not sent to every
-// new engine. An exit during a job is that job's failure and leaves the suspect as it was. Never
-// throws.
-std::uint32_t count_unexpected_exit(AppState& state, bool job_in_flight);
+// included. An engine that proved itself starts the count again. A file is given up only when it
+// alone was being read, nothing else (job or benchmark) was in flight, and it was being read at
+// the previous exit too; otherwise the files being read become the suspects. Never throws.
+std::uint32_t count_unexpected_exit(AppState& state, bool work_in_flight);
 
 // Whether an engine message answers a piece of work (and so proves the engine).
 bool finishes_work(std::string_view type) noexcept;

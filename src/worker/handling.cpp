@@ -33,6 +33,16 @@ bool is_job_type(std::string_view type) noexcept {
 
 bool is_benchmark_type(std::string_view type) noexcept { return type.starts_with("benchmark_"); }
 
+// Benchmark messages that move a running benchmark's status: applied only while a benchmark runs,
+// and only when they name it where they name a run, so a stray one cannot relabel a job.
+bool moves_benchmark(std::string_view type) noexcept {
+    return type == "benchmark_progress" || type.starts_with("benchmark_stage_");
+}
+
+bool about_running_benchmark(const std::string& job_id, const Cancellation& record) noexcept {
+    return record.benchmark && (job_id.empty() || job_id == record.job_id);
+}
+
 // Messages that start, move or end the dispatched work: every job message, and the benchmark
 // messages that start or end a run (the stage messages name no run).
 bool is_run_type(std::string_view type) noexcept {
@@ -100,14 +110,12 @@ WorkerEnvelope completion_to_apply(const WorkerEnvelope& envelope, const Cancell
     return completed;
 }
 
-// Marks the engine failed unless its process has stopped meanwhile: a stopped engine's status is
-// the exit watcher's, which moves the generation on before it takes the cancellation lock to write it.
+}  // namespace
+
 void fail_engine_if_current(AppState& state, AppHandle& handle, std::uint64_t generation, const std::string& detail) {
     auto record = state::lock(state.worker.cancellation);
     if (state.worker.generation.load() == generation) set_worker_failure(state, handle, detail);
 }
-
-}  // namespace
 
 bool is_streaming_type(std::string_view type) noexcept {
     static constexpr std::array<std::string_view, 16> types{
@@ -136,12 +144,14 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
     const bool terminal = is_terminal_type(type);
     const std::string job_id = string(envelope.data, "job_id");
     std::optional<AppError> failure;
+    bool isolation_ended = false;
     {
         auto record = state::lock(state->worker.cancellation);
         if (record->engine_killed) return;
         if (state->worker.generation.load() != generation) return;
         if (record->requested_at && job_id == record->job_id && !terminal && type != "video_memory") return;
         if (is_run_type(type) && !names_dispatched_work(type, job_id, *record)) return;
+        if (moves_benchmark(type) && !about_running_benchmark(job_id, *record)) return;
 
         try {
             if (type == "job_completed" || type == "video_job_completed") {
@@ -156,6 +166,13 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
         }
         // Answered, whether or not the answer could be recorded: the engine works.
         if (finishes_work(type)) state::lock(state->worker.trial)->finished_work = true;
+        // Seen under the cancellation lock, which the exit watcher takes after it has moved the
+        // generation on: what it counts at an exit is every message handled before.
+        if (type == "media_probe_progress") {
+            probe_started(*state, string(envelope.data, "media_path"));
+        } else if (type == "media_info" || type == "media_probe_failed") {
+            isolation_ended = probe_answered(*state, string(envelope.data, "media_path"));
+        }
 
         if (terminal && job_id == record->job_id) {
             try {
@@ -202,7 +219,7 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
         }
     }
 
-    if (type == "engine_info" || terminal) {
+    if (type == "engine_info" || terminal || isolation_ended) {
         try {
             dispatch_raza(state, handle);
         } catch (const AppError& e) {

@@ -24,4 +24,8 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
 // Marks the engine failed with `detail` and emits "state-changed".
 void set_worker_failure(AppState& state, AppHandle& handle, const std::string& detail);
 
+// The same, unless the engine of `generation` has stopped meanwhile: a stopped engine's status is
+// the exit watcher's, which moves the generation on before it takes the cancellation lock to write it.
+void fail_engine_if_current(AppState& state, AppHandle& handle, std::uint64_t generation, const std::string& detail);
+
 }  // namespace quellora::worker

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/error.hpp"
 #include "app/state.hpp"
 #include "delivery/engines/installed_engines.hpp"
 #include "util/utf8.hpp"
+#include "worker/dispatch.hpp"
 #include "worker/engine_trial.hpp"
 #include "worker/envelope.hpp"
 #include "worker/event_gate.hpp"
@@ -53,8 +55,9 @@ void input_writer(Receiver<std::string> lines, util::UniqueFd input) {
 }
 
 void output_reader(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, std::uint64_t generation,
-                   util::UniqueFd output) {
+                   util::UniqueFd output, std::promise<void> drained) {
     read_engine_output(state, handle, generation, output.get());
+    drained.set_value();
 }
 
 void error_drain(util::UniqueFd error) {
@@ -69,7 +72,7 @@ std::string exit_message(const std::optional<util::ExitStatus>& status, const st
 }
 
 void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, util::Process child,
-                  std::uint64_t generation);
+                  std::uint64_t generation, std::future<void> drained);
 
 }  // namespace
 
@@ -183,10 +186,12 @@ void start_worker(const std::shared_ptr<AppState>& state, const std::shared_ptr<
     }
     state::emit_state_changed(*handle);
 
+    std::promise<void> drained;
+    std::future<void> output_read = drained.get_future();
     std::thread(input_writer, std::move(receiver), std::move(input)).detach();
-    std::thread(output_reader, state, handle, generation, std::move(output)).detach();
+    std::thread(output_reader, state, handle, generation, std::move(output), std::move(drained)).detach();
     std::thread(error_drain, std::move(error)).detach();
-    std::thread(exit_watcher, state, handle, std::move(*spawned), generation).detach();
+    std::thread(exit_watcher, state, handle, std::move(*spawned), generation, std::move(output_read)).detach();
 }
 
 void send(AppState& state, const json::Value& message) {
@@ -245,8 +250,19 @@ std::optional<AppError> reset_cancellation(AppState& state) {
     return std::nullopt;
 }
 
+// Jobs wait no longer for a file read alone that does not answer.
+void release_overdue_isolation(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle,
+                               std::uint64_t generation) {
+    if (!end_overdue_isolation(*state, state->worker.timing.isolated_probe_limit)) return;
+    try {
+        dispatch_raza(state, handle);
+    } catch (const AppError& e) {
+        fail_engine_if_current(*state, *handle, generation, e.display());
+    }
+}
+
 void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, util::Process child,
-                  std::uint64_t generation) {
+                  std::uint64_t generation, std::future<void> drained) {
     WorkerControl& control = state->worker;
     std::optional<util::ExitStatus> status;
     std::string query_error;
@@ -297,6 +313,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
                 break;
             }
         }
+        release_overdue_isolation(state, handle, generation);
         std::this_thread::sleep_for(control.timing.poll);
     }
     // Helpers the engine left behind would keep its output open.
@@ -308,9 +325,14 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
         if (control.shutting_down.load()) reset_cancellation(*state);
         return;
     }
+    // What the engine wrote before it stopped is handled first (its last answers, the file it
+    // announced), so the exit is judged on all of it.
+    control.exited.store(generation);
+    drained.wait_for(control.timing.output_drain);
     control.generation.fetch_add(1);
     state::lock(control.sender)->reset();
 
+    const bool work_dispatched = !state::lock(control.cancellation)->job_id.empty();
     std::optional<AppError> cleanup_error = reset_cancellation(*state);
 
     std::string active_job;
@@ -349,7 +371,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
 
     std::chrono::milliseconds delay = control.timing.restart_step;
     if (!cancel_kill) {
-        std::uint32_t crashes = count_unexpected_exit(*state, !active_job.empty());
+        std::uint32_t crashes = count_unexpected_exit(*state, work_dispatched || !active_job.empty());
         if (crashes >= 4) {
             set_worker_failure(*state, *handle, "The inference engine repeatedly stopped. Restart Quellora to try again.");
             return;
