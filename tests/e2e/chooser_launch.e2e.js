@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { answerFileChooser, invoke, sleep, waitInPage, windowShown, withApp, xInput } from './harness.js';
+import { answerFileChooser, invoke, sleep, until, waitInPage, windowShown, withApp, xInput } from './harness.js';
 import { writePng } from './png.js';
 
 // The native snapshot once `ready` (page-side source over `s`) holds for it.
@@ -24,11 +24,7 @@ test('an automatic start handed over under the open "Add Media…" chooser waits
 
     // File → Add Media… with real keys; the chooser is up before anything is handed over.
     xInput(env, 'Quellora', ['key', 'F10'], ['key', 'Down'], ['key', 'Return']);
-    const end = Date.now() + 20000;
-    while (!windowShown(env, 'Open File')) {
-      assert.ok(Date.now() < end, 'the "Open File" chooser did not appear');
-      await sleep(100);
-    }
+    await until('the "Open File" chooser did not appear', () => windowShown(env, 'Open File'));
 
     const second = await app.secondStart(['--auto-start', '--preset', 'quick', 'handed.png'], { cwd: folder });
     assert.equal(second.code, 0, second.output);
