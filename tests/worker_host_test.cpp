@@ -847,6 +847,17 @@ TEST_F(SuspectsReadAlone, ASuspectStillReadPastTheLimitIsGivenUpAtTheNextExit) {
     EXPECT_EQ(state->worker.trial.copy().probe_suspects, (std::vector<std::string>{"/c.png", "/gone.png"}));
 }
 
+// Answered after the limit, it was only slow: read again when a job stops the engine, it is not
+// blamed.
+TEST_F(SuspectsReadAlone, ASuspectAnsweredAfterTheLimitIsNotBlamedLater) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(end_overdue_isolation(*state, 0ms));
+    answer("/a.png");
+    handle("media_probe_progress", {{"media_path", "/a.png"}, {"stage", "opening"}});
+    count_unexpected_exit(*state, true);
+    EXPECT_EQ(state::lock(state->database)->get_media("/a.png")->probe_status, "ready");
+}
+
 TEST(WorkerInterruption, DetailNamesTheLastConfirmedStage) {
     EXPECT_EQ(worker_interruption_detail("The inference engine exited with exit status: 1", "Checking engine"),
               "The inference engine exited with exit status: 1 before the worker confirmed a processing stage.");

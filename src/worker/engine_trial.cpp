@@ -76,6 +76,7 @@ bool probe_answered(AppState& state, const std::string& path) {
     auto trial = state::lock(state.worker.trial);
     erase(trial->reading, path);
     erase(trial->probe_suspects, path);
+    if (trial->overdue_probe == path) trial->overdue_probe.reset();
     if (trial->isolated_probe != path) return false;
     try {
         return isolate_next(state, database, trial);
