@@ -79,6 +79,13 @@ TEST_F(StartBenchmark, RefusalsInOrderChangeNothing) {
         {"device differs in case only", [](AppState&) {}, "CPU", "the selected benchmark device is unavailable"},
         {"benchmark running", [](AppState& s) { state::lock(s.runtime)->active_job_id = "benchmark-earlier"; }, "cpu",
          "wait for the current work to finish before benchmarking"},
+        // Sent beside a file read alone after an engine stop, it would be lost with the engine.
+        {"file read alone after an engine stop",
+         [](AppState& s) { state::lock(s.worker.trial)->isolated_probe = "/a.png"; }, "cpu",
+         "wait for the current work to finish before benchmarking"},
+        {"stopped engine's last lines still read",
+         [](AppState& s) { s.worker.exited.store(s.worker.generation.load()); }, "cpu",
+         "wait for the current work to finish before benchmarking"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,6 +102,8 @@ TEST_F(StartBenchmark, RefusalsInOrderChangeNothing) {
         EXPECT_EQ(handle->count("state-changed"), 0u);
         // Undo the arrangement for the next case.
         state->updates.installing.store(false);
+        state::lock(state->worker.trial)->isolated_probe.reset();
+        state->worker.exited.store(0);
         state::lock(state->database)->cancel_queued_jobs();
         *state::lock(state->catalog) = catalog;
         auto runtime = state::lock(state->runtime);

@@ -215,6 +215,20 @@ TEST_P(AProbeThatStopsTheEngine, TwiceIsGivenUp) {
 INSTANTIATE_TEST_SUITE_P(Capabilities, AProbeThatStopsTheEngine, ::testing::Values("0", "5000"),
                          [](const auto& info) { return std::string(info.param) == "0" ? "Answered" : "NotYetAnswered"; });
 
+// Two files that stop the engine, added at once: each is given up after its second stop, and the
+// stops that gave them up are theirs, not the engine's, so it does not end "repeatedly stopped".
+TEST_F(WorkerEngine, TwoFilesThatStopTheEngineAreBothGivenUpAndItStaysReady) {
+    env.set("STANDIN_EXIT_ON_PROBE", "poison");
+    for (const char* name : {"poison-a.png", "poison-b.png", "good.png"}) add_media_file(name);
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] {
+        return media("poison-a.png").probe_status == "failed" && media("poison-b.png").probe_status == "failed";
+    })) << state->runtime.copy().status_detail;
+    EXPECT_EQ(media("poison-b.png").error, kProbeStoppedEngine);
+    EXPECT_TRUE(eventually([&] { return media("good.png").probe_status == "ready"; }));
+    EXPECT_TRUE(ready()) << state->runtime.copy().status_detail;
+}
+
 // The engine announces the file and stops at once while the host is still busy with an earlier
 // line (a command holds the operation lock the handshake's dispatch waits for): the exit is judged
 // only once its last lines are read, so the file is a suspect at the first exit and given up at
@@ -232,7 +246,8 @@ TEST_F(WorkerEngine, AnExitIsJudgedOnTheLinesWrittenBeforeIt) {
     }
     ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }))
         << state->runtime.copy().status_detail << " after " << state->worker.crash_count.load() << " exits";
-    EXPECT_EQ(state->worker.crash_count.load(), 2u);
+    // The first stop counts; the second, which gave the file up, is the file's.
+    EXPECT_EQ(state->worker.crash_count.load(), 1u);
     EXPECT_TRUE(eventually([&] { return job_status("J1") == "completed"; })) << job("J1").error;
 }
 

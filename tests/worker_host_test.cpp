@@ -724,7 +724,8 @@ TEST_F(WorkerHost, UnexpectedExitsCountInARowUntilTheEngineProvesItself) {
 
 // A file is blamed for an exit only when the engine was reading it (announced, not answered). It is
 // given up when it alone was read, nothing else was in flight, and it was read at the previous exit
-// too; otherwise the files being read become the suspects that the next engine reads alone.
+// too; otherwise the files being read become the suspects that the next engine reads alone. The
+// exit that gives a file up is explained by it and does not count toward the engine's failure.
 TEST(EngineExitProbeSuspect, OnlyAFileReadAloneAtTwoExitsInARowIsGivenUp) {
     using Paths = std::vector<std::string>;
     struct Case {
@@ -756,6 +757,7 @@ TEST(EngineExitProbeSuspect, OnlyAFileReadAloneAtTwoExitsInARowIsGivenUp) {
             trial->probe_suspects = c.previous;
         }
         EXPECT_EQ(count_unexpected_exit(state, c.work_in_flight), 1u);
+        EXPECT_EQ(state.worker.crash_count.load(), c.status == "failed" ? 0u : 1u);
         auto trial = state.worker.trial.copy();
         EXPECT_EQ(trial.probe_suspects, c.suspects);
         EXPECT_TRUE(trial.reading.empty());
@@ -827,6 +829,33 @@ TEST_F(SuspectsReadAlone, ASuspectThatNeverAnswersHoldsTheQueueOnlyUntilTheLimit
     EXPECT_EQ(job("J1").status, "starting");
     // It stays a suspect: should it stop the engine now, it was read at two exits.
     EXPECT_EQ(state->worker.trial.copy().probe_suspects, (Paths{"/c.png", "/a.png", "/gone.png"}));
+}
+
+// A suspect still unanswered after the limit, being read when the engine stops with a job beside
+// it, is given up: kept a suspect, it would be read alone past the limit again and cost a job at
+// every stop.
+TEST_F(SuspectsReadAlone, ASuspectStillReadPastTheLimitIsGivenUpAtTheNextExit) {
+    using namespace std::chrono_literals;
+    handle("media_probe_progress", {{"media_path", "/a.png"}, {"stage", "opening"}});
+    ASSERT_TRUE(end_overdue_isolation(*state, 0ms));
+    dispatch_raza(state, EngineHostFixture::handle);
+    ASSERT_EQ(job("J1").status, "starting");
+    count_unexpected_exit(*state, true);
+    auto media = *state::lock(state->database)->get_media("/a.png");
+    EXPECT_EQ(media.probe_status, "failed");
+    EXPECT_EQ(media.error, kProbeStoppedEngine);
+    EXPECT_EQ(state->worker.trial.copy().probe_suspects, (std::vector<std::string>{"/c.png", "/gone.png"}));
+}
+
+// Answered after the limit, it was only slow: read again when a job stops the engine, it is not
+// blamed.
+TEST_F(SuspectsReadAlone, ASuspectAnsweredAfterTheLimitIsNotBlamedLater) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(end_overdue_isolation(*state, 0ms));
+    answer("/a.png");
+    handle("media_probe_progress", {{"media_path", "/a.png"}, {"stage", "opening"}});
+    count_unexpected_exit(*state, true);
+    EXPECT_EQ(state::lock(state->database)->get_media("/a.png")->probe_status, "ready");
 }
 
 TEST(WorkerInterruption, DetailNamesTheLastConfirmedStage) {

@@ -14,6 +14,7 @@
 #include "util/process.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
+#include "worker/engine_trial.hpp"
 #include "worker/envelope.hpp"
 #include "worker/supervisor.hpp"
 
@@ -101,7 +102,8 @@ void start_benchmark(AppState& state, AppHandle& handle, const types::StartBench
     const std::string job_id = std::string(kBenchmarkJobPrefix) + uuid::v4();
     json::Value request = benchmark_request(job_id, input.device, model.name, model.path);
 
-    if (!state::lock(state.runtime)->active_job_id.empty())
+    // Files read alone after an engine stop, or a stopped engine's last lines, come first too.
+    if (!state::lock(state.runtime)->active_job_id.empty() || worker::new_work_waits(state))
         throw AppError::validation("wait for the current work to finish before benchmarking");
     state::lock(state.worker.cancellation)->prepare(job_id, request);
     StatusTexts before;

@@ -42,7 +42,7 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
     if (!queued) return Outcome::Drained;
     // A stopped engine's last lines are still read, or files are read alone after an exit: a job
     // sent now would be lost with the engine, or blamed with the file.
-    if (state.worker.exited.load() == state.worker.generation.load() || isolating(state)) return Outcome::Idle;
+    if (new_work_waits(state)) return Outcome::Idle;
     {
         auto runtime = state::lock(state.runtime);
         if (runtime->worker != "ready") return Outcome::Idle;

@@ -1,6 +1,7 @@
 #include "worker/engine_trial.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/error.hpp"
 #include "app/state.hpp"
@@ -15,6 +16,7 @@ void EngineTrial::new_process() noexcept {
     finished_work = false;
     reading.clear();
     isolated_probe.reset();
+    overdue_probe.reset();
 }
 
 bool EngineTrial::proven(Clock::time_point now, std::chrono::milliseconds uptime) const noexcept {
@@ -74,6 +76,7 @@ bool probe_answered(AppState& state, const std::string& path) {
     auto trial = state::lock(state.worker.trial);
     erase(trial->reading, path);
     erase(trial->probe_suspects, path);
+    if (trial->overdue_probe == path) trial->overdue_probe.reset();
     if (trial->isolated_probe != path) return false;
     try {
         return isolate_next(state, database, trial);
@@ -85,6 +88,10 @@ bool probe_answered(AppState& state, const std::string& path) {
 
 bool isolating(AppState& state) { return state::lock(state.worker.trial)->isolated_probe.has_value(); }
 
+bool new_work_waits(AppState& state) {
+    return state.worker.exited.load() == state.worker.generation.load() || isolating(state);
+}
+
 bool end_overdue_isolation(AppState& state, std::chrono::milliseconds limit) {
     auto overdue = [&](const EngineTrial& trial) {
         return trial.isolated_probe && EngineTrial::Clock::now() - trial.isolated_since >= limit;
@@ -94,8 +101,9 @@ bool end_overdue_isolation(AppState& state, std::chrono::milliseconds limit) {
     auto database = state::lock(state.database);
     auto trial = state::lock(state.worker.trial);
     if (!overdue(*trial)) return false;
-    // The unanswered file stays a suspect: if it stops the engine later, it alone was being read.
-    trial->isolated_probe.reset();
+    // The unanswered file stays a suspect: should the engine stop while still reading it, it is
+    // given up, or every stop would cost a job and the next engine would read it alone again.
+    trial->overdue_probe = std::exchange(trial->isolated_probe, std::nullopt);
     try {
         for (const auto& path : database->pending_probe_paths())
             if (!contains(trial->reading, path)) send(state, media_probe_request(state, path));
@@ -106,17 +114,32 @@ bool end_overdue_isolation(AppState& state, std::chrono::milliseconds limit) {
 
 namespace {
 
-// The suspects after an exit at which `reading` was being read. The one file read alone with
-// nothing else in flight, also read at the previous exit, is given up.
-std::vector<std::string> settle_suspects(AppState& state, const std::vector<std::string>& reading,
-                                         std::vector<std::string> previous, bool work_in_flight) {
-    if (reading.size() != 1 || work_in_flight || !contains(previous, reading.front())) return reading;
+struct Settled {
+    std::vector<std::string> suspects;
+    bool given_up = false;
+};
+
+// The suspects after an exit of the engine `trial` describes. The file to blame is given up: the
+// one read alone with nothing else in flight that was also read at the previous exit, or the one
+// read alone past the time limit that was still being read.
+Settled settle_suspects(AppState& state, const EngineTrial& trial, bool work_in_flight) {
+    const auto& reading = trial.reading;
+    std::vector<std::string> suspects = trial.probe_suspects;
+    std::optional<std::string> culprit;
+    if (trial.overdue_probe && contains(reading, *trial.overdue_probe)) {
+        culprit = trial.overdue_probe;
+    } else if (reading.size() == 1 && !work_in_flight && contains(suspects, reading.front())) {
+        culprit = reading.front();
+    }
+    if (!culprit) return {reading, false};
     try {
-        state::lock(state.database)->fail_media_probe(reading.front(), kProbeStoppedEngine);
+        state::lock(state.database)->fail_media_probe(*culprit, kProbeStoppedEngine);
     } catch (const AppError&) {
     }
-    erase(previous, reading.front());
-    return previous;
+    erase(suspects, *culprit);
+    for (const auto& path : reading)
+        if (path != *culprit && !contains(suspects, path)) suspects.push_back(path);
+    return {std::move(suspects), true};
 }
 
 }  // namespace
@@ -125,12 +148,13 @@ std::uint32_t count_unexpected_exit(AppState& state, bool work_in_flight) {
     WorkerControl& control = state.worker;
     EngineTrial trial = control.trial.copy();
     if (trial.proven(EngineTrial::Clock::now(), control.timing.proven_uptime)) control.crash_count.store(0);
-    auto suspects = settle_suspects(state, trial.reading, std::move(trial.probe_suspects), work_in_flight);
+    Settled settled = settle_suspects(state, trial, work_in_flight);
     {
         auto record = state::lock(control.trial);
         record->new_process();
-        record->probe_suspects = std::move(suspects);
+        record->probe_suspects = std::move(settled.suspects);
     }
+    if (settled.given_up) return std::max<std::uint32_t>(control.crash_count.load(), 1);
     return control.crash_count.fetch_add(1) + 1;
 }
 

@@ -33,6 +33,8 @@ struct EngineTrial {
     // While the current engine reads suspects alone: the one it was sent, and when.
     std::optional<std::string> isolated_probe;
     Clock::time_point isolated_since{};
+    // The suspect the current engine read alone past the time limit without answering.
+    std::optional<std::string> overdue_probe;
 
     // A new engine process: nothing proven, nothing read. The suspects outlive the process.
     void new_process() noexcept;
@@ -58,6 +60,11 @@ bool probe_answered(AppState& state, const std::string& path);
 // Whether jobs wait because the current engine reads suspects alone.
 bool isolating(AppState& state);
 
+// Whether new work (a job or a benchmark) must not be sent now: the stopped engine's last lines are
+// still read (it would be lost with the engine), or suspects are read alone (it would be blamed
+// with them).
+bool new_work_waits(AppState& state);
+
 // Ends an isolation whose probe has not been answered within `limit`, so that a probe that never
 // answers cannot hold the queue; true when it ended. Never throws.
 bool end_overdue_isolation(AppState& state, std::chrono::milliseconds limit);
@@ -65,7 +72,10 @@ bool end_overdue_isolation(AppState& state, std::chrono::milliseconds limit);
 // Records one unexpected exit of the current engine and returns the count in a row, this exit
 // included. An engine that proved itself starts the count again. A file is given up only when it
 // alone was being read, nothing else (job or benchmark) was in flight, and it was being read at
-// the previous exit too; otherwise the files being read become the suspects. Never throws.
+// the previous exit too, or when it was read alone past the time limit and was still being read;
+// otherwise the files being read become the suspects. An exit that gives a file up is explained by
+// it and is not counted (the count as it stands, at least 1, is returned for the restart delay), so
+// several bad files do not end the engine. Never throws.
 std::uint32_t count_unexpected_exit(AppState& state, bool work_in_flight);
 
 // Whether an engine message answers a piece of work (and so proves the engine).
