@@ -373,7 +373,7 @@ TEST_F(WorkerHost, JobsWhoseRequestCannotBeSentFailAndTheQueueGoesOn) {
     EXPECT_EQ(runtime().worker, "ready");
 }
 
-TEST_F(WorkerHost, DispatchWaitsForAReadyEngineAndFailsTheJobWhenNothingListens) {
+TEST_F(WorkerHost, DispatchWaitsForAReadyEngineAndKeepsTheJobQueuedWhenNothingListens) {
     attach_fake_engine("starting");
     queue_job("J1");
     queue_job("J2");
@@ -381,7 +381,8 @@ TEST_F(WorkerHost, DispatchWaitsForAReadyEngineAndFailsTheJobWhenNothingListens)
     EXPECT_EQ(job("J1").status, "queued");
     EXPECT_EQ(sent(), nullptr);
 
-    // The engine's input is closed: the job fails, the caller hears why, the page is told.
+    // The engine's input is closed (it has just stopped): the request never reached it, so the job
+    // waits for the next engine in its place; the caller hears why, the page is told.
     {
         auto [tx, rx] = make_channel<std::string>();
         state::lock(state->worker.sender)->emplace(std::move(tx));
@@ -393,21 +394,30 @@ TEST_F(WorkerHost, DispatchWaitsForAReadyEngineAndFailsTheJobWhenNothingListens)
     } catch (const AppError& e) {
         EXPECT_EQ(e.display(), "the inference engine connection closed");
     }
-    EXPECT_EQ(job("J1").status, "failed");
-    EXPECT_EQ(job("J1").error, "the inference engine connection closed");
-    EXPECT_EQ(job("J2").status, "queued");
+    for (const char* id : {"J1", "J2"}) {
+        EXPECT_EQ(job(id).status, "queued") << id;
+        EXPECT_EQ(job(id).error, "") << id;
+    }
     EXPECT_EQ(runtime().active_job_id, "");
+    EXPECT_EQ(runtime().run.uncounted_job_id, "");
+    EXPECT_EQ(runtime().run.failed, 0u);
     EXPECT_FALSE(state->worker.cancellation.copy().temporary_directory.has_value());
     EXPECT_EQ(EngineHostFixture::handle->count("state-changed"), 1u);
 
-    // Dispatched after an engine message: the failed job is announced and the engine marked failed.
+    // Dispatched after an engine message: the engine is marked failed, the job still waits, and the
+    // next ready engine takes it first.
     EngineHostFixture::handle->clear();
     state::lock(state->worker.cancellation)->job_id = "J0";
     handle("job_failed", {{"job_id", "J0"}});
-    EXPECT_EQ(job("J2").status, "failed");
+    EXPECT_EQ(job("J1").status, "queued");
     EXPECT_EQ(runtime().worker, "failed");
     EXPECT_EQ(runtime().status_detail, "the inference engine connection closed");
-    EXPECT_GE(EngineHostFixture::handle->count("state-changed"), 2u);
+    EXPECT_GE(EngineHostFixture::handle->count("state-changed"), 1u);
+
+    attach_fake_engine("ready");
+    dispatch_raza(state, EngineHostFixture::handle);
+    EXPECT_EQ(runtime().active_job_id, "J1");
+    EXPECT_EQ(job("J1").status, "starting");
 }
 
 // A job's temporary directory cannot be removed when the job ends (a loop of symbolic links in its

@@ -108,6 +108,9 @@ public:
     // "starting", with the temporary directory the job was given, so that a later start can remove
     // it should this run end before the job does.
     void start_job(std::string_view id, std::string_view temporary_directory);
+    // A job that was being started but never reached the engine waits in the queue again, in its
+    // place (its directory was removed with it).
+    void return_to_queue(std::string_view id);
     void update_job_progress(std::string_view id, double percent);
     void finish_job(std::string_view id, std::string_view status, std::string_view output_path, std::string_view error);
     void record_job_duration(std::string_view id, double seconds);

@@ -103,6 +103,14 @@ void Database::start_job(std::string_view id, std::string_view temporary_directo
     guarded([&] { run(connection_, sql, id, temporary_directory, now_()); });
 }
 
+void Database::return_to_queue(std::string_view id) {
+    guarded([&] {
+        run(connection_,
+            "UPDATE jobs SET status='queued', temporary_directory='', updated_at=?2 WHERE id=?1 AND status='starting'",
+            id, now_());
+    });
+}
+
 void Database::update_job_progress(std::string_view id, double percent) {
     const double clamped = percent < 0 ? 0.0 : percent > 100 ? 100.0 : percent;
     guarded([&] {

@@ -85,8 +85,14 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
         send(state, request);
     } catch (const AppError& e) {
         release_active_job(state);
-        fail_queued_job(state, queued->id, e);
-        // Without an engine the next job would fail the same way; it stays queued instead.
+        // The request never reached an engine (none runs, or the one that did has just stopped):
+        // the job waits for the next one instead of failing for nothing it did, as the rest do.
+        try {
+            state::lock(state.database)->return_to_queue(queued->id);
+            leave_run(*state::lock(state.runtime), queued->id);
+        } catch (const AppError&) {
+            fail_queued_job(state, queued->id, e);
+        }
         send_error = e;
         return Outcome::SendFailed;
     }

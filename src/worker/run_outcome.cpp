@@ -69,6 +69,12 @@ void take_into_run(types::RuntimeStatus& status, const std::string& job_id, cons
     status.run.uncounted_job_name = media_name;
 }
 
+void leave_run(types::RuntimeStatus& status, const std::string& job_id) {
+    if (status.run.uncounted_job_id != job_id) return;
+    status.run.uncounted_job_id.clear();
+    status.run.uncounted_job_name.clear();
+}
+
 bool end_run(types::RuntimeStatus& status) {
     auto& run = status.run;
     if (run.ended && !run.line_pending) return false;

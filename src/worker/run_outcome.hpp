@@ -30,6 +30,9 @@ void show_next_item(types::RuntimeStatus& status);
 // ended.
 void take_into_run(types::RuntimeStatus& status, const std::string& job_id, const std::string& media_name);
 
+// Forgets the job dispatch took when it never reached the engine: it waits in the queue again.
+void leave_run(types::RuntimeStatus& status, const std::string& job_id);
+
 // What the store says about an ended job, and whether the queue has work left after it.
 struct JobEnd {
     std::optional<database::JobOutcome> outcome;
