@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
 #include <fstream>
 
 #include "commands/cancel.hpp"
@@ -313,6 +314,28 @@ TEST_P(RunAtEngineStop, EndsTheRunOfItsLastJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QueuedWhileRestarting, RunAtEngineStop, ::testing::Values(0, 2));
+
+// An engine that stops after a run has ended (a file it was reading, a crash) does not hide how the
+// run ended: once the engine is back, the status tells it again.
+TEST_F(RunAtEngineStop, ARestartAfterTheEndOfARunShowsItsLineAgain) {
+    env.unset("STANDIN_EXIT_MID_JOB");
+    queue_job("J1");
+    start_worker(state, handle);
+    ASSERT_TRUE(test_support::eventually([&] { return state->runtime.copy().status_title == "Complete"; }))
+        << state->runtime.copy().status_title;
+    const auto pid = state->worker.pid.load();
+    ASSERT_GT(pid, 0);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(test_support::eventually([&] { return state->worker.pid.load() != pid && state->worker.pid.load() != 0; }));
+    ASSERT_TRUE(test_support::eventually([&] {
+        const auto status = state->runtime.copy();
+        return status.worker == "ready" && status.status_title != "Ready" && status.status_title != "Engine stopped";
+    })) << state->runtime.copy().status_title;
+    const auto status = state->runtime.copy();
+    EXPECT_EQ(status.status_title, "Complete");
+    EXPECT_EQ(status.status_detail, "The output was written successfully.");
+    EXPECT_EQ(status.run.written, 1u);
+}
 
 }  // namespace
 }  // namespace quellora::worker

@@ -69,6 +69,13 @@ void take_into_run(types::RuntimeStatus& status, const std::string& job_id, cons
     status.run.uncounted_job_name = media_name;
 }
 
+void keep_run_end_over_restart(types::RuntimeStatus& status) {
+    const auto& run = status.run;
+    if (!run.ended || run.line_pending) return;
+    auto line = run_end_line(run);
+    if (line && line->title == status.status_title && line->detail == status.status_detail) status.run.line_pending = true;
+}
+
 void leave_run(types::RuntimeStatus& status, const std::string& job_id) {
     if (status.run.uncounted_job_id != job_id) return;
     status.run.uncounted_job_id.clear();

@@ -30,6 +30,11 @@ void show_next_item(types::RuntimeStatus& status);
 // ended.
 void take_into_run(types::RuntimeStatus& status, const std::string& job_id, const std::string& media_name);
 
+// Before an engine stop overwrites the status: a run's end line that the status shows is shown again
+// once the engine is back (by the next dispatch that finds the queue empty), so a restart never
+// hides how the last run ended.
+void keep_run_end_over_restart(types::RuntimeStatus& status);
+
 // Forgets the job dispatch took when it never reached the engine: it waits in the queue again.
 void leave_run(types::RuntimeStatus& status, const std::string& job_id);
 

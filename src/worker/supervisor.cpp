@@ -339,6 +339,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
     {
         auto runtime = state::lock(state->runtime);
         active_job = std::exchange(runtime->active_job_id, std::string());
+        keep_run_end_over_restart(*runtime);
         std::string title = runtime->status_title;
         std::string message = exit_message(status, query_error);
         std::string detail = worker_interruption_detail(message, title);
