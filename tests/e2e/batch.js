@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { invoke, sleep, waitInPage } from './harness.js';
+import { photoLibrary } from './photos.js';
 import { writePng } from './png.js';
 
 export const BATCH_MODEL = 'span_photo_x4';
@@ -37,13 +38,29 @@ async function addLibrary(driver, dir, count, timeoutMs = 600_000) {
   return snap;
 }
 
+const WINDOW_READY = `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`;
+
 // Waits for the window to be ready, adds `count` photos to the profile's library folder and waits
 // until the page shows the whole library. Answers the native snapshot.
 export async function openLibrary(driver, profile, count, { addMs = 600_000, shownMs = 60_000 } = {}) {
-  await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+  await waitInPage(driver, WINDOW_READY, 30000);
   const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), count, addMs);
   await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${count}'`, shownMs);
   return snap;
+}
+
+// Waits for the window to be ready, adds `count` real-sized photos (`distinct` different pictures)
+// from the profile's "photos" folder and waits until every one is probed. Answers the files, the
+// native snapshot and the files' media ids, in the files' order.
+export async function addProbedPhotos(driver, profile, count, distinct) {
+  await waitInPage(driver, WINDOW_READY, 30000);
+  const files = photoLibrary(path.join(profile.env.HOME, 'photos'), count, distinct);
+  const added = await invoke(driver, 'add_media', { paths: files, replace: false });
+  if (!added.ok) throw new Error(`add_media failed: ${added.value}`);
+  await waitInPage(driver, `return window.__QUELLORA__.invoke('get_snapshot').then((s) =>
+    s.media.length === ${count} && s.media.every((item) => item.probe_status === 'ready'))`, 60000);
+  const snap = (await invoke(driver, 'get_snapshot')).value;
+  return { files, snap, ids: files.map((file) => snap.media.find((item) => item.path === file).id) };
 }
 
 // Starts the batch of `ids`, its results written to the profile's "out" folder; `overrides` replace

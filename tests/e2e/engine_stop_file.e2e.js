@@ -6,29 +6,20 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { BATCH_MODEL, startBatch } from './batch.js';
+import { addProbedPhotos, BATCH_MODEL, startBatch } from './batch.js';
 import { invoke, waitInPage, withApp } from './harness.js';
-import { photoLibrary } from './photos.js';
 
 const STOPS_THE_ENGINE = 'stops-engine';
 const ENGINE = { STANDIN_EXIT_ON_PROBE: STOPS_THE_ENGINE, STANDIN_PROBE_DELAY_MS: '1000', STANDIN_TILE_DELAY_MS: '150' };
 
 test('a file that stops the engine while a batch runs costs one job at most', async (t) => {
   await withApp(t, { models: [BATCH_MODEL], env: ENGINE }, async ({ driver, profile }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
-    const dir = path.join(profile.env.HOME, 'photos');
-    const files = photoLibrary(dir, 6, 3);
-    const added = await invoke(driver, 'add_media', { paths: files, replace: false });
-    assert.equal(added.ok, true, JSON.stringify(added));
-    await waitInPage(driver, `return window.__QUELLORA__.invoke('get_snapshot').then((s) =>
-      s.media.length === 6 && s.media.every((item) => item.probe_status === 'ready'))`, 60000);
+    const { files, snap, ids } = await addProbedPhotos(driver, profile, 6, 3);
 
-    const culprit = path.join(dir, `${STOPS_THE_ENGINE}.jpg`);
+    const culprit = path.join(path.dirname(files[0]), `${STOPS_THE_ENGINE}.jpg`);
     fs.copyFileSync(files[0], culprit);
     const more = await invoke(driver, 'add_media', { paths: [culprit], replace: false });
     assert.equal(more.ok, true, JSON.stringify(more));
-    const snap = (await invoke(driver, 'get_snapshot')).value;
-    const ids = files.map((file) => snap.media.find((item) => item.path === file).id);
     await startBatch(driver, profile, snap, ids, { output_format: 'jpg', tile_size: 1024 });
 
     const settled = `return window.__QUELLORA__.invoke('get_snapshot').then((s) => {

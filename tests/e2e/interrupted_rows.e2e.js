@@ -4,9 +4,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { BATCH_MODEL, startBatch } from './batch.js';
+import { addProbedPhotos, BATCH_MODEL, startBatch } from './batch.js';
 import { closeAndWaitForExit, invoke, makeProfile, waitInPage, withApp } from './harness.js';
-import { photoLibrary } from './photos.js';
 import { readRows, selectRowAndWaitForStrip } from './rows.js';
 
 const EXITED = 'The inference engine exited with exit status: 3';
@@ -30,16 +29,10 @@ test('photos whose jobs the engine dropped by exiting are marked not finished, a
     let names;
     await withApp(t, { profile, models: [BATCH_MODEL], env: { STANDIN_EXIT_MID_JOB: '3' }, keepProfile: true }, async (app) => {
       const { driver } = app;
-      await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
-      const files = photoLibrary(path.join(profile.env.HOME, 'photos'), 3, 2);
+      const { files, snap, ids } = await addProbedPhotos(driver, profile, 3, 2);
       names = files.map((file) => path.basename(file));
-      const added = await invoke(driver, 'add_media', { paths: files, replace: false });
-      assert.equal(added.ok, true, JSON.stringify(added));
-      await waitInPage(driver, `return window.__QUELLORA__.invoke('get_snapshot').then((s) =>
-        s.media.length === 3 && s.media.every((item) => item.probe_status === 'ready'))`, 60000);
-      const snap = (await invoke(driver, 'get_snapshot')).value;
       const out = path.join(profile.root, 'out');
-      await startBatch(driver, profile, snap, snap.media.map((item) => item.id), { output_format: 'jpg', tile_size: 1024 });
+      await startBatch(driver, profile, snap, ids, { output_format: 'jpg', tile_size: 1024 });
 
       // Every job stops the engine after its first progress; the restarts take 1, 2 and 3 s.
       await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Could not finish'`, 45000);

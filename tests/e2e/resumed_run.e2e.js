@@ -5,9 +5,8 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
-import { BATCH_MODEL, startBatch } from './batch.js';
+import { addProbedPhotos, BATCH_MODEL, startBatch } from './batch.js';
 import { closeAndWaitForExit, invoke, launch, makeProfile, until, waitInPage } from './harness.js';
-import { photoLibrary } from './photos.js';
 import { readRows, selectRowAndWaitForStrip } from './rows.js';
 
 const snapshot = async (driver) => (await invoke(driver, 'get_snapshot')).value;
@@ -15,21 +14,14 @@ const snapshot = async (driver) => (await invoke(driver, 'get_snapshot')).value;
 test('jobs the window closed on are counted by the run the next start resumes', async (t) => {
   const profile = makeProfile();
   t.after(() => profile.remove());
-  const files = photoLibrary(path.join(profile.env.HOME, 'photos'), 3, 3);
-  const names = files.map((file) => path.basename(file));
+  let names;
 
   // First start: slow tiles, so the second photo is caught running.
   const first = await launch({ profile, models: [BATCH_MODEL], env: { STANDIN_TILE_DELAY_MS: '400' } });
   try {
     const { driver } = first;
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
-    const added = await invoke(driver, 'add_media', { paths: files, replace: false });
-    assert.equal(added.ok, true, JSON.stringify(added));
-    const snap = await until('the photos were not probed', async () => {
-      const s = await snapshot(driver);
-      return s.media.length === 3 && s.media.every((item) => item.probe_status === 'ready') && s;
-    }, 60000);
-    const ids = files.map((file) => snap.media.find((item) => item.path === file).id);
+    const { files, snap, ids } = await addProbedPhotos(driver, profile, 3, 3);
+    names = files.map((file) => path.basename(file));
     await startBatch(driver, profile, snap, ids, { output_format: 'jpg', tile_size: 1024 });
     await until('the second photo did not run', async () => {
       const s = await snapshot(driver);

@@ -5,9 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { BATCH_MODEL, startBatch } from './batch.js';
+import { addProbedPhotos, BATCH_MODEL, startBatch } from './batch.js';
 import { invoke, waitInPage, withApp } from './harness.js';
-import { photoLibrary } from './photos.js';
 
 // Records every state of the status lines and the start controls from the moment the queue's
 // Cancel shows, in window.__statusSeen.
@@ -32,12 +31,7 @@ const WATCH_STATUS = `
 
 test('a batch with an unreadable photo in the middle ends telling what was written and what failed', async (t) => {
   await withApp(t, { models: [BATCH_MODEL] }, async ({ driver, profile }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
-    const files = photoLibrary(path.join(profile.env.HOME, 'photos'), 3, 2);
-    const added = await invoke(driver, 'add_media', { paths: files, replace: false });
-    assert.equal(added.ok, true, JSON.stringify(added));
-    await waitInPage(driver, `return window.__QUELLORA__.invoke('get_snapshot').then((s) =>
-      s.media.length === 3 && s.media.every((item) => item.probe_status === 'ready'))`, 60000);
+    const { files, snap, ids } = await addProbedPhotos(driver, profile, 3, 2);
 
     // Probed, then replaced by something that is no picture, under the same name (a new file: the
     // library's photos are links to shared copies).
@@ -47,8 +41,6 @@ test('a batch with an unreadable photo in the middle ends telling what was writt
     const brokenName = path.basename(broken);
 
     await driver.executeScript(WATCH_STATUS);
-    const snap = (await invoke(driver, 'get_snapshot')).value;
-    const ids = files.map((file) => snap.media.find((item) => item.path === file).id);
     await startBatch(driver, profile, snap, ids, { output_format: 'jpg', tile_size: 1024 });
 
     await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Finished with errors'`, 180000);
