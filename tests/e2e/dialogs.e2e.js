@@ -3,7 +3,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { openUpdatesFromMenu, until, waitInPage, windowShown, withApp, xInput } from './harness.js';
+import { findWindow, openUpdatesFromMenu, until, waitInPage, windowShown, withApp, xInput } from './harness.js';
 
 async function startDialog(driver, kind, options) {
   await waitInPage(driver, 'return !!window.__QUELLORA__');
@@ -40,7 +40,7 @@ test('the open chooser answers the chosen paths, the save chooser the destinatio
 test('a chooser is modal: clicks stay out of the window and a second request answers null', async (t) => {
   await withApp(t, {}, async ({ driver, env }) => {
     const x = { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 15000 };
-    const main = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quellora$'], x).toString().trim().split('\n')[0];
+    const main = findWindow(env, 'Quellora');
     const click = () => execFileSync('xdotool', ['mousemove', '--window', main, '700', '450', 'click', '1'], x);
     await startDialog(driver, 'open', { title: 'Pick media' });
     await driver.executeScript(`window.__clicks = 0;

@@ -286,8 +286,7 @@ export async function startPlain(args = [], { env = {}, profile = makeProfile() 
     async windowShown(timeoutMs = 30000) {
       const end = Date.now() + timeoutMs;
       while (Date.now() < end) {
-        const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Quellora$'], { env: appEnv });
-        if (found.status === 0 && found.stdout.toString().trim()) return;
+        if (windowShown(appEnv, 'Quellora')) return;
         if (child.exitCode !== null) throw new Error(`exited early with ${child.exitCode}: ${output}`);
         await sleep(100);
       }
@@ -412,8 +411,35 @@ export async function invoke(driver, command, args = {}) {
 
 // Whether a window titled `title` is shown on the display.
 export function windowShown(env, title) {
-  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: { ...process.env, DISPLAY: env.DISPLAY } });
-  return found.status === 0 && found.stdout.toString().trim() !== '';
+  return lookForWindow(env, title) !== null;
+}
+
+// The id of the visible window titled `title`, or null. A search dies of an X error when any
+// window on the shared display is destroyed while it looks (a program or a chooser ending), which
+// says nothing about this window, so such a look is made again.
+function lookForWindow(env, title) {
+  for (let tries = 0; tries < 5; tries += 1) {
+    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
+      { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 5000 });
+    const id = found.stdout?.toString().trim().split('\n')[0];
+    if (found.status === 0 && id) return id;
+    if (!/X Error/.test(found.stderr?.toString() ?? '')) return null;
+  }
+  return null;
+}
+
+const pause = new Int32Array(new SharedArrayBuffer(4));
+
+// The id of the visible window titled `title`, waiting at most `timeoutMs` for it to appear
+// (xdotool's own --sync wait has no limit and ends at the first X error).
+export function findWindow(env, title, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const id = lookForWindow(env, title);
+    if (id) return id;
+    if (Date.now() > end) throw new Error(`no "${title}" window appeared`);
+    Atomics.wait(pause, 0, 0, 100);
+  }
 }
 
 // Asks the window titled `title` to close the way a window manager's close button does: the
@@ -421,7 +447,7 @@ export function windowShown(env, title) {
 // window behind the program's back).
 export function askWindowToClose(env, title) {
   const x = { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 15000 };
-  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], x).toString().trim().split('\n')[0];
+  const id = findWindow(env, title);
   execFileSync('python3', ['-c', `
 import ctypes, sys
 from ctypes import c_int, c_long, c_ulong, c_void_p, c_char_p
@@ -470,8 +496,7 @@ export async function closeAndWaitForExit(app, timeoutMs = 15000) {
 export function xInput(env, title, ...actions) {
   // xdotool's --sync waits have no limit of their own; a window that goes away must fail, not hang.
   const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 15000 });
-  const id = xdotool('search', '--sync', '--onlyvisible', '--name', `^${title}$`).toString().trim().split('\n')[0];
-  xdotool('windowfocus', '--sync', id);
+  xdotool('windowfocus', '--sync', findWindow(env, title));
   for (const [kind, value] of actions) {
     // Modifiers left pressed on the shared X server (by an earlier test) would change what is typed.
     xdotool(kind, '--clearmodifiers', ...(kind === 'type' ? ['--delay', '20'] : []), value);
@@ -499,7 +524,7 @@ export async function answerFileChooser(env, title, file) {
   const xdotool = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 3000 });
   for (let tries = 0; tries < 4; tries += 1) {
     await sleep(300);
-    const id = xdotool('search', '--onlyvisible', '--name', `^${title}$`).stdout?.toString().trim().split('\n')[0];
+    const id = lookForWindow(env, title);
     if (!id) return;
     if (xdotool('windowfocus', '--sync', id).status === 0) xdotool('key', '--clearmodifiers', 'Return');
   }

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
-import { invoke, waitInPage, withApp } from './harness.js';
+import { findWindow, invoke, waitInPage, withApp } from './harness.js';
 
 test('window opens at its configured size and keeps its minimum', async (t) => {
   await withApp(t, {}, async ({ driver }) => {
@@ -22,7 +22,7 @@ test('the window\'s class is the one the desktop entry names, and it carries its
   await withApp(t, {}, async ({ driver, env }) => {
     await waitInPage(driver, 'return document.readyState === "complete"');
     const x = { env: { ...process.env, DISPLAY: env.DISPLAY }, timeout: 15000 };
-    const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quellora$'], x).toString().trim().split('\n')[0];
+    const id = findWindow(env, 'Quellora');
     const wmClass = execFileSync('xprop', ['-id', id, 'WM_CLASS'], x).toString();
     assert.match(wmClass, /= "quellora-raza", "Quellora"$/m);
     const icons = execFileSync('xprop', ['-id', id, '_NET_WM_ICON'], { ...x, maxBuffer: 64 << 20 }).toString();
