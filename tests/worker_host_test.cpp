@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "commands/media_library.hpp"
 #include "core/error.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "worker/apply.hpp"
@@ -822,6 +823,24 @@ TEST_F(SuspectsReadAlone, BeforeAnyJobTheOldestFirst) {
     EXPECT_EQ(probes_sent(), (Paths{(dir.path() / "J1.png").string(), "job_request"}));
     EXPECT_EQ(job("J1").status, "starting");
     EXPECT_TRUE(state->worker.trial.copy().probe_suspects.empty());
+}
+
+// A file probed meanwhile waits for the suspects: read beside one it would share the blame for the
+// next exit, and it would be sent a second time when the isolation ends.
+TEST_F(SuspectsReadAlone, AFileProbedMeanwhileGoesOutOnceAfterThem) {
+    using Paths = std::vector<std::string>;
+    const std::string late = (dir.path() / "late.png").string();
+    std::ofstream(late) << "png";
+    state::lock(state->database)->insert_media("late", late, "late.png", "image");
+    EXPECT_EQ(probes_sent(), Paths{"/a.png"});
+    commands::probe_path(*state, *EngineHostFixture::handle, late);
+    EXPECT_EQ(probes_sent(), Paths{});
+    answer("/a.png");
+    EXPECT_EQ(probes_sent(), Paths{"/c.png"});
+    answer("/c.png");
+    const Paths after = probes_sent();
+    EXPECT_EQ(std::count(after.begin(), after.end(), late), 1) << ::testing::PrintToString(after);
+    EXPECT_EQ(state::lock(state->database)->get_media_by_path(late)->probe_status, "pending");
 }
 
 TEST_F(SuspectsReadAlone, ASuspectThatNeverAnswersHoldsTheQueueOnlyUntilTheLimit) {

@@ -12,6 +12,7 @@
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "worker/apply.hpp"
+#include "worker/engine_trial.hpp"
 #include "worker/supervisor.hpp"
 
 namespace quellora::commands {
@@ -59,7 +60,7 @@ void add_media(AppState& state, AppHandle& handle, const std::vector<std::string
     }
     for (const std::string& path : inserted) {
         try {
-            worker::send(state, worker::media_probe_request(state, path));
+            worker::send_library_probe(state, path);
         } catch (const AppError&) {
             // No engine yet: the row stays pending and is probed after the next handshake.
         }
@@ -89,7 +90,7 @@ void probe_path(AppState& state, AppHandle& handle, const std::string& path) {
         }
         state::emit_state_changed(handle);
         try {
-            worker::send(state, worker::media_probe_request(state, text));
+            worker::send_library_probe(state, text);
         } catch (const AppError& send_error) {
             {
                 auto database = state::lock(state.database);

@@ -40,8 +40,14 @@ void erase(std::vector<std::string>& list, const std::string& item) { std::erase
 using DatabaseGuard = state::Guard<database::Database>;
 using TrialGuard = state::Guard<EngineTrial>;
 
+// Sends every pending probe but those of the files the engine is reading already.
+void send_pending_probes(AppState& state, const std::vector<std::string>& pending, const EngineTrial& trial) {
+    for (const auto& path : pending)
+        if (!contains(trial.reading, path)) send(state, media_probe_request(state, path));
+}
+
 // Sends the oldest pending suspect alone; when none is left, ends the isolation by sending every
-// pending probe. True when the isolation ended (or there was none).
+// other pending probe. True when the isolation ended (or there was none).
 bool isolate_next(AppState& state, DatabaseGuard& database, TrialGuard& trial) {
     auto pending = database->pending_probe_paths();
     for (const auto& path : pending) {
@@ -54,7 +60,7 @@ bool isolate_next(AppState& state, DatabaseGuard& database, TrialGuard& trial) {
     // Suspects no longer pending were answered or removed: nothing is left to blame them for.
     trial->probe_suspects.clear();
     trial->isolated_probe.reset();
-    for (const auto& path : pending) send(state, media_probe_request(state, path));
+    send_pending_probes(state, pending, *trial);
     return true;
 }
 
@@ -64,6 +70,12 @@ void queue_probes_after_handshake(AppState& state) {
     auto database = state::lock(state.database);
     auto trial = state::lock(state.worker.trial);
     isolate_next(state, database, trial);
+}
+
+void send_library_probe(AppState& state, const std::string& path) {
+    // The file stays pending, and pending files go out when the isolation ends.
+    if (isolating(state)) return;
+    send(state, media_probe_request(state, path));
 }
 
 void probe_started(AppState& state, const std::string& path) {
@@ -105,8 +117,7 @@ bool end_overdue_isolation(AppState& state, std::chrono::milliseconds limit) {
     // given up, or every stop would cost a job and the next engine would read it alone again.
     trial->overdue_probe = std::exchange(trial->isolated_probe, std::nullopt);
     try {
-        for (const auto& path : database->pending_probe_paths())
-            if (!contains(trial->reading, path)) send(state, media_probe_request(state, path));
+        send_pending_probes(state, database->pending_probe_paths(), *trial);
     } catch (const AppError&) {
     }
     return true;

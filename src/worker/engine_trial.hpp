@@ -49,6 +49,11 @@ inline constexpr const char* kProbeStoppedEngine = "The inference engine stopped
 // there are none, every pending probe. Throws the send or store error.
 void queue_probes_after_handshake(AppState& state);
 
+// Sends the probe of the pending library file `path`, unless suspects are read alone: then it goes
+// out with the other pending probes when that ends, rather than beside a suspect and again then.
+// Throws the send error.
+void send_library_probe(AppState& state, const std::string& path);
+
 // The engine announced that it started reading `path`.
 void probe_started(AppState& state, const std::string& path);
 
