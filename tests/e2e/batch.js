@@ -4,7 +4,7 @@
 // check and the real-window benchmark.
 import fs from 'node:fs';
 import path from 'node:path';
-import { invoke, sleep, waitInPage } from './harness.js';
+import { invoke, sleep, waitForReady, waitInPage } from './harness.js';
 import { photoLibrary } from './photos.js';
 import { writePng } from './png.js';
 
@@ -38,12 +38,10 @@ async function addLibrary(driver, dir, count, timeoutMs = 600_000) {
   return snap;
 }
 
-const WINDOW_READY = `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`;
-
 // Waits for the window to be ready, adds `count` photos to the profile's library folder and waits
 // until the page shows the whole library. Answers the native snapshot.
 export async function openLibrary(driver, profile, count, { addMs = 600_000, shownMs = 60_000 } = {}) {
-  await waitInPage(driver, WINDOW_READY, 30000);
+  await waitForReady(driver);
   const snap = await addLibrary(driver, path.join(profile.env.HOME, 'library'), count, addMs);
   await waitInPage(driver, `return document.querySelector('.media-pane .count')?.textContent.trim() === '${count}'`, shownMs);
   return snap;
@@ -53,7 +51,7 @@ export async function openLibrary(driver, profile, count, { addMs = 600_000, sho
 // from the profile's "photos" folder and waits until every one is probed. Answers the files, the
 // native snapshot and the files' media ids, in the files' order.
 export async function addProbedPhotos(driver, profile, count, distinct) {
-  await waitInPage(driver, WINDOW_READY, 30000);
+  await waitForReady(driver);
   const files = photoLibrary(path.join(profile.env.HOME, 'photos'), count, distinct);
   const added = await invoke(driver, 'add_media', { paths: files, replace: false });
   if (!added.ok) throw new Error(`add_media failed: ${added.value}`);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { answerFileChooser, invoke, sleep, until, waitInPage, windowShown, withApp, xInput } from './harness.js';
+import { answerFileChooser, invoke, sleep, until, waitForReady, waitInPage, windowShown, withApp, xInput } from './harness.js';
 import { writePng } from './png.js';
 
 // The native snapshot once `ready` (page-side source over `s`) holds for it.
@@ -14,7 +14,7 @@ const snapshotWhen = (driver, ready, timeoutMs) => waitInPage(driver, `
 test('an automatic start handed over under the open "Add Media…" chooser waits for it, and the pick is added', async (t) => {
   await withApp(t, { models: ['span_photo_x4'] }, async (app) => {
     const { driver, env, profile } = app;
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     const folder = path.join(profile.env.HOME, 'photos');
     fs.mkdirSync(folder);
     const handed = path.join(folder, 'handed.png');

@@ -3,7 +3,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { findWindow, openUpdatesFromMenu, until, waitInPage, windowShown, withApp, xInput } from './harness.js';
+import { findWindow, openUpdatesFromMenu, until, waitForReady, waitInPage, windowShown, withApp, xInput } from './harness.js';
 
 async function startDialog(driver, kind, options) {
   await waitInPage(driver, 'return !!window.__QUELLORA__');
@@ -73,7 +73,7 @@ test('dialogs own the keyboard in the real window', async (t) => {
     const inside = (selector) => `return !!document.querySelector('${selector}')?.contains(document.activeElement)`;
     const library = '[role="dialog"][aria-labelledby="model-library-title"]';
     const update = '[role="dialog"][aria-labelledby="update-dialog-title"]';
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     const restore = `[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Restore')`;
     await driver.executeScript(`${restore}.focus()`);
 

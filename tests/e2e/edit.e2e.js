@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { answerFileChooser, installEditModel, invoke, makeProfile, waitInPage, withApp } from './harness.js';
+import { answerFileChooser, installEditModel, invoke, makeProfile, waitForReady, waitInPage, withApp } from './harness.js';
 import { writePng } from './png.js';
 
 test('a prompt edits a photo: the edited PNG is written at the edit size and shown', async (t) => {
@@ -15,7 +15,7 @@ test('a prompt edits a photo: the edited PNG is written at the edit size and sho
   fs.writeFileSync(runtime, '#!/bin/sh\nexit 0\n', { mode: 0o755 });
   const env = { STANDIN_FAST: '1', STANDIN_CUDA_GPU_GB: '8', QUELLORA_EDIT_RUNTIME: runtime };
   await withApp(t, { profile, env }, async ({ driver }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     const photo = path.join(profile.env.HOME, 'harbour.png');
     writePng(photo, 600, 400);
     assert.equal((await invoke(driver, 'add_media', { paths: [photo], replace: false })).ok, true);
@@ -51,7 +51,7 @@ test('a runtime picked with "Choose runtime…" runs the edit', async (t) => {
   fs.mkdirSync(path.dirname(runtime));
   fs.writeFileSync(runtime, '#!/bin/sh\nexit 0\n', { mode: 0o755 });
   await withApp(t, { profile, env: { STANDIN_FAST: '1', STANDIN_CUDA_GPU_GB: '8' } }, async ({ driver, env }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     const photo = path.join(profile.env.HOME, 'quay.png');
     writePng(photo, 320, 240);
     assert.equal((await invoke(driver, 'add_media', { paths: [photo], replace: false })).ok, true);

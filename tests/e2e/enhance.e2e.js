@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, waitInPage, withApp } from './harness.js';
+import { invoke, waitForReady, waitInPage, withApp } from './harness.js';
 import { gradientAt, writePng } from './png.js';
 
 const buttonWith = (label) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)} or .//strong[normalize-space(.)=${JSON.stringify(label)}]]`);
@@ -39,7 +39,7 @@ function looksFinished(point, [r, g]) {
 test('a photo enhanced with Quick: progress, tiles, output on disk, both pictures in the split view, Reveal and Open', async (t) => {
   // Slow tiles, so the progressive drawing can be watched.
   await withApp(t, { models: ['span_photo_x4'], env: { STANDIN_TILE_DELAY_MS: '300' } }, async ({ driver, profile }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     const photo = path.join(profile.env.HOME, 'pier.png');
     writePng(photo, PHOTO.width, PHOTO.height);
     assert.equal((await invoke(driver, 'add_media', { paths: [photo], replace: false })).ok, true);

@@ -371,6 +371,10 @@ export async function waitInPage(driver, probe, timeoutMs = 10000) {
   throw new Error(`timed out waiting for: ${probe} (last: ${JSON.stringify(last)})`);
 }
 
+// Waits until the status bar says the engine is ready for work.
+export const waitForReady = (driver, timeoutMs = 30000) =>
+  waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, timeoutMs);
+
 // Waits until the web view has written `key` of the page's local storage to the profile. The web
 // view commits local storage a moment after the page sets it, so a program closed sooner loses it.
 export async function waitForStoredKey(profile, key, timeoutMs = 10000) {

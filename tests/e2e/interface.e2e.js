@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invoke, screenshot, waitInPage, withApp } from './harness.js';
+import { invoke, screenshot, waitForReady, waitInPage, withApp } from './harness.js';
 import { writePng } from './png.js';
 
 // Whether a character draws, in the page's own font stack, exactly like one no font has (a box).
@@ -36,7 +36,7 @@ test('the page boots on the native snapshot and an added picture appears with it
   await withApp(t, { models: true }, async ({ driver, profile }) => {
     // The empty media pane, then the engine's readiness in the status bar.
     await waitInPage(driver, `return document.querySelector('.media-pane .empty-card')?.textContent.includes('Add media to begin')`, 20000);
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     assert.equal(await driver.executeScript('return document.querySelectorAll(".media-row").length'), 0);
     await driver.executeAsyncScript('document.fonts.ready.then(arguments[0])');
     assert.deepEqual(await undrawable(driver), []);

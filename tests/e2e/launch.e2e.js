@@ -4,13 +4,13 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { appBinary, invoke, waitInPage, withApp } from './harness.js';
+import { appBinary, invoke, waitForReady, waitInPage, withApp } from './harness.js';
 import { writePng } from './png.js';
 
 test('a second start with --auto-start queues and completes exactly its files, named relative to its folder', async (t) => {
   await withApp(t, { models: ['span_photo_x4'] }, async (app) => {
     const { driver, profile } = app;
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     const folder = path.join(profile.env.HOME, 'photos');
     fs.mkdirSync(folder);
     for (const name of ['a.png', 'b.png', 'c.png']) writePng(path.join(folder, name), 96, 64);

@@ -4,12 +4,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invoke, waitInPage, withApp } from './harness.js';
+import { invoke, waitForReady, waitInPage, withApp } from './harness.js';
 import { writePng } from './png.js';
 
 test('a folder with a dangling link and a name that is not text adds its picture; a relative output folder is refused', async (t) => {
   await withApp(t, {}, async ({ driver, profile }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
 
     const folder = path.join(profile.env.HOME, 'shoot');
     fs.mkdirSync(folder);

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, waitInPage, withApp, xInput } from './harness.js';
+import { invoke, waitForReady, waitInPage, withApp, xInput } from './harness.js';
 import { writePng } from './png.js';
 
 const sheet = '[role="dialog"][aria-labelledby="model-library-title"]';
@@ -27,7 +27,7 @@ test('the model library refuses what it cannot verify, uses an installed model a
     const catalog = JSON.parse(fs.readFileSync(path.join(import.meta.dirname, '../../resources/catalog.json'), 'utf8'));
     const { filename } = catalog.models.find((m) => m.model_id === 'span_photo_x4');
     const modelFile = path.join(profile.env.XDG_DATA_HOME, 'Quellora', 'models', filename);
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
 
     // "Models…" in the View menu opens it to browse: no job group.
     xInput(env, 'Quellora', ['key', 'ctrl+shift+m']);
@@ -77,7 +77,7 @@ test('the model library refuses what it cannot verify, uses an installed model a
 
 test('a fresh profile, a photo, Quick: nothing is fetched and the ways to a result are on screen', async (t) => {
   await withApp(t, {}, async ({ driver, profile }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     const photo = path.join(profile.env.HOME, 'pier.png');
     writePng(photo, 600, 400);
     assert.equal((await invoke(driver, 'add_media', { paths: [photo], replace: false })).ok, true);

@@ -5,12 +5,11 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, openUpdatesFromMenu, recordEvents, sleep, waitInPage, withApp, xInput } from './harness.js';
+import { invoke, openUpdatesFromMenu, recordEvents, sleep, waitForReady, waitInPage, withApp, xInput } from './harness.js';
 import { writePng } from './png.js';
 
 const keys = (env, ...sequence) => xInput(env, 'Quellora', ...sequence.map((key) => ['key', key]));
 const button = (label) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)}]`);
-const engineReady = `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`;
 const inside = (selector) => `return !!document.querySelector('${selector}')?.contains(document.activeElement)`;
 const messageTitled = (title) => `return document.querySelector('#message-dialog-title')?.textContent === ${JSON.stringify(title)}`;
 const messageDialog = '[role="dialog"][aria-labelledby="message-dialog-title"]';
@@ -34,7 +33,7 @@ async function menuItemArrived(driver, id) {
 
 test('menu items and accelerators act on nothing behind an open dialog', async (t) => {
   await withApp(t, { models: ['span_photo_x4'] }, async ({ driver, env, profile }) => {
-    await waitInPage(driver, engineReady, 30000);
+    await waitForReady(driver);
     await invoke(driver, 'add_media', { paths: photos(profile, 1), replace: false });
     await waitInPage(driver, `return !!document.querySelector('.media-row')`, 20000);
     await (await driver.findElement(button('Upscale'))).click();
@@ -86,7 +85,7 @@ test('Start on an empty library says what to do, and Return answers the message;
 
 test('"Copy diagnostics" puts the summary on the clipboard', async (t) => {
   await withApp(t, {}, async ({ driver, env }) => {
-    await waitInPage(driver, engineReady, 30000);
+    await waitForReady(driver);
     keys(env, 'ctrl+shift+d');
     await waitInPage(driver, messageTitled('Performance & Diagnostics'));
     // A person reads the dialog before pressing the button; the summary is fetched meanwhile.

@@ -6,14 +6,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { launch, makeProfile, sleep, waitInPage, withApp, xInput } from './harness.js';
+import { launch, makeProfile, sleep, waitForReady, waitInPage, withApp, xInput } from './harness.js';
 
 const button = (label) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)}]`);
-const engineReady = `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`;
-
 test('a benchmark runs to its result and history, and exports to a chosen file', async (t) => {
   await withApp(t, { models: ['span_photo_x4'], env: { STANDIN_FAST: '1' } }, async ({ driver, env, profile }) => {
-    await waitInPage(driver, engineReady, 30000);
+    await waitForReady(driver);
     xInput(env, 'Quellora', ['key', 'ctrl+shift+d']);
     await waitInPage(driver, `return document.querySelector('#message-dialog-title')?.textContent === 'Performance & Diagnostics'`);
     await waitInPage(driver, `return document.querySelector('.performance select')?.value === 'cpu'`);

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invoke, waitInPage, withApp } from './harness.js';
+import { invoke, waitForReady, waitInPage, withApp } from './harness.js';
 import { photoLibrary } from './photos.js';
 
 // Loads each address as a picture in the page: its natural size, or null when it is not served.
@@ -19,7 +19,7 @@ const LOAD_PICTURES = `
 
 test('real photos: the snapshot carries addresses and the window serves their previews and thumbnails', async (t) => {
   await withApp(t, { env: { STANDIN_FAST: '1' } }, async ({ driver, profile }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     const files = photoLibrary(path.join(profile.env.HOME, 'photos'), 2, 2);
     const added = await invoke(driver, 'add_media', { paths: files, replace: false });
     assert.equal(added.ok, true, JSON.stringify(added));

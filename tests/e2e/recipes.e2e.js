@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { invoke, recordEvents, sleep, waitInPage, withApp, xInput } from './harness.js';
+import { invoke, recordEvents, sleep, waitForReady, waitInPage, withApp, xInput } from './harness.js';
 
 const buttonWith = (label) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)} or .//strong[normalize-space(.)=${JSON.stringify(label)}]]`);
 const recipeRow = (name) => `[...document.querySelectorAll('.recipe-apply')].find((b) => b.querySelector('strong')?.textContent.trim() === ${JSON.stringify(name)})`;
@@ -14,7 +14,7 @@ async function seenAfter(driver, count) {
 
 test('a recipe saved in the inspector is applied from the Presets menu and leaves it when deleted', async (t) => {
   await withApp(t, { models: ['span_photo_x4'] }, async ({ driver, env }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     await recordEvents(driver, 'native-menu-action');
     await (await driver.findElement(buttonWith('Upscale'))).click();
     await (await driver.findElement(buttonWith('Quick'))).click();

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, recordEvents, waitInPage, withApp } from './harness.js';
+import { invoke, recordEvents, waitForReady, waitInPage, withApp } from './harness.js';
 
 // Two seconds of a test pattern in Matroska, which the web view is never given as it is.
 function makeClip(file) {
@@ -16,7 +16,7 @@ function makeClip(file) {
 
 test('a video result plays beside its source, in step, after playback copies were made', async (t) => {
   await withApp(t, { models: ['span_photo_x4'] }, async ({ driver, profile }) => {
-    await waitInPage(driver, `return document.querySelector('.status-title')?.textContent.trim() === 'Ready'`, 30000);
+    await waitForReady(driver);
     await recordEvents(driver, 'video-comparison-progress');
     const clip = path.join(profile.env.HOME, 'clip.mkv');
     makeClip(clip);
