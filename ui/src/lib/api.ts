@@ -102,22 +102,46 @@ export function onNativeChoosersClosed(listener: () => void): () => void {
   return () => choosersClosedListeners.delete(listener);
 }
 
+/** Longest a chooser's work holds waiting starts once the user has answered the chooser. */
+export const CHOOSER_WORK_LIMIT_MS = 60_000;
+
+/** What a chooser's work tells the hold. */
+export interface ChooserWork {
+  /**
+   * The user has answered: what is left is the page's own work, which holds waiting starts at most
+   * CHOOSER_WORK_LIMIT_MS more, so a step that never answers cannot hold them for good.
+   */
+  answered(): void;
+}
+
 /**
- * Runs `chooser` (a native dialog and what the wrapper does with its answer) as an open chooser.
+ * Runs `chooser` (a native dialog and what the page does with its answer) as an open chooser.
  * The close is told a task later, once the caller has sent what it does with the answer (adding
  * the picked files), so that work waiting for the close goes after it.
  */
-async function whileChooserOpen<T>(chooser: () => Promise<T>): Promise<T> {
+export async function whileChooserOpen<T>(chooser: (work: ChooserWork) => Promise<T>): Promise<T> {
   choosersOpen += 1;
-  try {
-    return await chooser();
-  } finally {
+  let open = true;
+  let limit: ReturnType<typeof setTimeout> | null = null;
+  const close = () => {
+    if (!open) return;
+    open = false;
+    if (limit !== null) clearTimeout(limit);
     choosersOpen -= 1;
     if (choosersOpen === 0) {
       setTimeout(() => {
         if (choosersOpen === 0) for (const listener of choosersClosedListeners) listener();
       }, 0);
     }
+  };
+  try {
+    return await chooser({
+      answered: () => {
+        if (open && limit === null) limit = setTimeout(close, CHOOSER_WORK_LIMIT_MS);
+      },
+    });
+  } finally {
+    close();
   }
 }
 
@@ -209,15 +233,18 @@ export const api = {
     if (answer === null || answer === undefined) return [];
     return Array.isArray(answer) ? answer : [answer];
   },
-  // The folder's scan is part of the pick: the chooser counts as open until its files are known.
-  chooseMediaFolder: (): Promise<{ paths: string[]; outputDirectory: string } | null> =>
-    whileChooserOpen(async () => {
-      const folder = await chooseOnePath({ directory: true });
-      if (folder === null) return null;
-      const paths = await invoke<string[]>('scan_media_folder', { path: folder });
-      const outputDirectory = await shell().path.join(folder, 'Quellora Results');
-      return { paths, outputDirectory };
-    }),
+  /**
+   * The folder chooser and the scan of the picked folder. The caller holds them, with what it does
+   * with the answer, as one open chooser (`whileChooserOpen`) and hands its `work` in.
+   */
+  async chooseMediaFolder(work: ChooserWork): Promise<{ paths: string[]; outputDirectory: string } | null> {
+    const folder = await chooseOnePath({ directory: true });
+    work.answered();
+    if (folder === null) return null;
+    const paths = await invoke<string[]>('scan_media_folder', { path: folder });
+    const outputDirectory = await shell().path.join(folder, 'Quellora Results');
+    return { paths, outputDirectory };
+  },
   chooseOutputDirectory: (current: string): Promise<string | null> =>
     chooseOnePath({ directory: true, ...(current ? { defaultPath: current } : {}) }),
   chooseCustomModel: (): Promise<string | null> =>

@@ -2,7 +2,7 @@
 // operations that other interface areas use to change it (reload, settings writer, media actions,
 // message dialog). The native side owns all state; the page changes it only through commands.
 import { tick } from 'svelte';
-import { api, errorText, isDesktopShell, type Unsubscribe } from './api';
+import { api, errorText, isDesktopShell, whileChooserOpen, type Unsubscribe } from './api';
 import { canPreserveHdr } from './modelHelpers';
 import { defaultBenchmarkDevice } from './performance/benchmark';
 import { previewSnapshot } from './previewSnapshot';
@@ -347,14 +347,21 @@ export class AppState {
     });
   };
 
+  /**
+   * The chooser counts as open until everything the pick does has been applied (its files added,
+   * batch mode and its output folder saved, the library reloaded): a launch start waiting for it
+   * would otherwise lock the queue and the folder's settings would be refused.
+   */
   addFolder = async (failureTitle = 'Could not add the folder'): Promise<void> => {
-    await this.attempt(failureTitle, async () => {
-      const chosen = await api.chooseMediaFolder();
-      if (!chosen || chosen.paths.length === 0) return;
-      await api.addMedia(chosen.paths, false);
-      await api.saveSettings({ ...this.snapshot.settings, batch_mode: true, output_directory: chosen.outputDirectory });
-      await this.afterMediaAdded();
-    });
+    await this.attempt(failureTitle, () =>
+      whileChooserOpen(async (work) => {
+        const chosen = await api.chooseMediaFolder(work);
+        if (!chosen || chosen.paths.length === 0) return;
+        await api.addMedia(chosen.paths, false);
+        await api.saveSettings({ ...this.snapshot.settings, batch_mode: true, output_directory: chosen.outputDirectory });
+        await this.afterMediaAdded();
+      }),
+    );
   };
 
   selectQueueMedia = async (id: string): Promise<void> => {

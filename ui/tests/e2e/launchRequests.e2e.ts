@@ -14,6 +14,10 @@ class FakeNative {
   seen: Array<{ command: string; args: Record<string, unknown> }> = [];
   /** The probe outcome of an added file, by name; "pending" when not named. */
   probes: Record<string, string> = {};
+  /** The media files of a folder, by path, as its scan answers them. */
+  folders: Record<string, string[]> = {};
+  /** How long a command takes to answer, by name (adding a folder's many files is not instant). */
+  slow: Record<string, number> = {};
   private next = 0;
   private queueActive = false;
 
@@ -23,8 +27,14 @@ class FakeNative {
     this.state = { ...base, settings: { ...base.settings, task: 'upscale', quality: 'quick', selected_model_id: 'span_photo_x4' } };
   }
 
-  handle = (command: string, args: Record<string, unknown>): unknown => {
+  handle = async (command: string, args: Record<string, unknown>): Promise<unknown> => {
     this.seen.push({ command, args });
+    const delay = this.slow[command];
+    if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
+    return this.answer(command, args);
+  };
+
+  private answer(command: string, args: Record<string, unknown>): unknown {
     switch (command) {
       case 'bootstrap':
       case 'get_snapshot':
@@ -48,13 +58,16 @@ class FakeNative {
       case 'select_media':
         this.state = { ...this.state, media: this.state.media.map((m) => ({ ...m, selected: m.id === args.id })) };
         return null;
+      case 'scan_media_folder':
+        return this.folders[args.path as string] ?? [];
       case 'save_settings':
+        if (this.queueActive) throw new Error('Finish or cancel the current queue before changing settings.');
         this.state = { ...this.state, settings: args.settings as AppSnapshot['settings'] };
         return null;
       default:
         return null;
     }
-  };
+  }
 
   commands = (name: string) => this.seen.filter((c) => c.command === name);
   /** Every pending probe answers "ready" (or as given). */
@@ -231,6 +244,28 @@ test.describe('launch requests', () => {
     const order = native.seen.map((c) => c.command).filter((c) => c === 'add_media' || c === 'start_jobs');
     expect(order).toEqual(['add_media', 'add_media', 'start_jobs']);
     expect(native.state.media.map((m) => m.name)).toEqual(['a.png', 'pick.png']);
+    await expect(dialog(page)).toHaveCount(0);
+  });
+
+  test('a folder picked under a held start is added and its settings saved before the start goes', async ({ page }) => {
+    const native = new FakeNative();
+    native.probes = { 'a.png': 'ready', 'one.jpg': 'ready', 'two.jpg': 'ready' };
+    native.folders = { '/in/shoot': ['/in/shoot/one.jpg', '/in/shoot/two.jpg'] };
+    native.slow = { add_media: 200 };
+    await boot(page, native, { bridge: { holdChoosers: true } });
+    await emit(page, 'native-menu-action', 'file.add-folder');
+    await expect.poll(() => openChoosers(page)).toBe(1);
+    await hand(page, native, intent(['/in/a.png']));
+    await page.waitForTimeout(500);
+    expect(native.commands('start_jobs')).toHaveLength(0);
+
+    await answerChooser(page, '/in/shoot');
+    await expect.poll(() => startedIds(native).map((input) => input.media_ids)).toEqual([[native.idOf('a.png')]]);
+    const order = native.seen.map((c) => c.command).filter((c) => ['scan_media_folder', 'add_media', 'save_settings', 'start_jobs'].includes(c));
+    expect(order.slice(-4)).toEqual(['scan_media_folder', 'add_media', 'save_settings', 'start_jobs']);
+    expect(native.state.media.map((m) => m.name)).toEqual(['a.png', 'one.jpg', 'two.jpg']);
+    expect(native.state.settings).toMatchObject({ batch_mode: true, output_directory: '/in/shoot/Quellora Results' });
+    await page.waitForTimeout(200);
     await expect(dialog(page)).toHaveCount(0);
   });
 

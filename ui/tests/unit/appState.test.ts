@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CHOOSER_WORK_LIMIT_MS, nativeChooserOpen, onNativeChoosersClosed } from '../../src/lib/api';
 import { AppState } from '../../src/lib/appState.svelte';
 import { FfmpegNoticeControl } from '../../src/lib/ffmpegNotice.svelte';
 import { fakeBridge } from '../fixtures/bridge';
@@ -166,5 +167,63 @@ describe('AppState', () => {
     expect(saved.settings).toMatchObject({ batch_mode: true, output_directory: '/f/Quellora Results' });
     expect(vi.mocked(b.invoke).mock.calls.map(([c]) => c)).toEqual(['scan_media_folder', 'add_media', 'save_settings', 'get_snapshot']);
     expect(app.activePane).toBe('preview');
+  });
+
+  // A start waiting for the chooser must not go before the folder's settings are saved; whatever
+  // step fails, the hold ends and waiting work is told once.
+  it.each([
+    ['picked', null, ['scan_media_folder', 'add_media', 'save_settings', 'get_snapshot']],
+    ['a refused scan', 'scan_media_folder', ['scan_media_folder']],
+    ['a refused save', 'save_settings', ['scan_media_folder', 'add_media', 'save_settings']],
+  ])('adding a folder holds the chooser open until all of it is applied: %s', async (_, refused, sent) => {
+    const heldDuring: string[] = [];
+    const b = fakeBridge(async (command) => {
+      if (nativeChooserOpen()) heldDuring.push(command);
+      if (command === refused) throw `${command} refused`;
+      return command === 'scan_media_folder' ? ['/f/a.jpg'] : command === 'get_snapshot' ? snapshot() : null;
+    });
+    vi.mocked(b.dialog.open).mockResolvedValue('/f');
+    window.__QUELLORA__ = b;
+    const closed = vi.fn();
+    const stop = onNativeChoosersClosed(closed);
+    try {
+      const app = new AppState();
+      await app.addFolder();
+      expect(heldDuring).toEqual(sent);
+      expect(closed).not.toHaveBeenCalled();
+      await vi.waitFor(() => expect(closed).toHaveBeenCalledOnce());
+      expect(nativeChooserOpen()).toBe(false);
+      expect(app.messageDialog.title).toBe(refused ? 'Could not add the folder' : '');
+    } finally {
+      stop();
+    }
+  });
+
+  it('a folder step that never answers holds the chooser only for a bounded time after the pick', async () => {
+    vi.useFakeTimers();
+    const b = fakeBridge((command) =>
+      command === 'scan_media_folder' ? Promise.resolve(['/f/a.jpg']) : command === 'add_media' ? new Promise(() => {}) : Promise.resolve(null),
+    );
+    let answer: (path: string) => void = () => {};
+    vi.mocked(b.dialog.open).mockReturnValue(new Promise((resolve) => (answer = resolve)));
+    window.__QUELLORA__ = b;
+    const closed = vi.fn();
+    const stop = onNativeChoosersClosed(closed);
+    try {
+      void new AppState().addFolder();
+      // The user may take as long as they like.
+      await vi.advanceTimersByTimeAsync(CHOOSER_WORK_LIMIT_MS * 2);
+      expect(nativeChooserOpen()).toBe(true);
+      answer('/f');
+      await vi.advanceTimersByTimeAsync(CHOOSER_WORK_LIMIT_MS - 1);
+      expect(b.invoke).toHaveBeenCalledWith('add_media', { paths: ['/f/a.jpg'], replace: false });
+      expect(closed).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(nativeChooserOpen()).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(closed).toHaveBeenCalledOnce();
+    } finally {
+      stop();
+    }
   });
 });
