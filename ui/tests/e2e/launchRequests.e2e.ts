@@ -107,6 +107,23 @@ const dialog = (page: Page) => page.locator('.modal');
 const startedIds = (native: FakeNative) =>
   native.commands('start_jobs').map((c) => (c.args.input as { media_ids: string[]; batch_mode: boolean }));
 
+/**
+ * Opens the chooser of menu item `menuId`, hands over "a.png" with automatic start under it, and
+ * checks that nothing starts past the gathering while the chooser stays open.
+ */
+async function handUnderChooser(page: Page, native: FakeNative, menuId: string) {
+  await boot(page, native, { bridge: { holdChoosers: true } });
+  await emit(page, 'native-menu-action', menuId);
+  await expect.poll(() => openChoosers(page)).toBe(1);
+  await hand(page, native, intent(['/in/a.png']));
+  await page.waitForTimeout(600);
+  expect(native.commands('start_jobs')).toHaveLength(0);
+}
+
+/** The held start goes, with exactly the handed-over "a.png". */
+const startsHandedOnly = (native: FakeNative) =>
+  expect.poll(() => startedIds(native).map((input) => input.media_ids)).toEqual([[native.idOf('a.png')]]);
+
 test.describe('launch requests', () => {
   test('two images with automatic start become one batch of exactly those, once probed', async ({ page }) => {
     const native = new FakeNative({ media: [media('old', { selected: true })] });
@@ -230,17 +247,10 @@ test.describe('launch requests', () => {
   test('an automatic start waits while a native chooser is open; the pick is added, then the start goes', async ({ page }) => {
     const native = new FakeNative();
     native.probes = { 'a.png': 'ready', 'pick.png': 'ready' };
-    await boot(page, native, { bridge: { holdChoosers: true } });
-    await emit(page, 'native-menu-action', 'file.add-media');
-    await expect.poll(() => openChoosers(page)).toBe(1);
-
-    await hand(page, native, intent(['/in/a.png']));
+    await handUnderChooser(page, native, 'file.add-media');
     await expect(page.locator('.media-row .name')).toHaveText('a.png');
-    await page.waitForTimeout(700);
-    expect(native.commands('start_jobs')).toHaveLength(0);
-
     await answerChooser(page, ['/in/pick.png']);
-    await expect.poll(() => startedIds(native).map((input) => input.media_ids)).toEqual([[native.idOf('a.png')]]);
+    await startsHandedOnly(native);
     const order = native.seen.map((c) => c.command).filter((c) => c === 'add_media' || c === 'start_jobs');
     expect(order).toEqual(['add_media', 'add_media', 'start_jobs']);
     expect(native.state.media.map((m) => m.name)).toEqual(['a.png', 'pick.png']);
@@ -252,15 +262,9 @@ test.describe('launch requests', () => {
     native.probes = { 'a.png': 'ready', 'one.jpg': 'ready', 'two.jpg': 'ready' };
     native.folders = { '/in/shoot': ['/in/shoot/one.jpg', '/in/shoot/two.jpg'] };
     native.slow = { add_media: 200 };
-    await boot(page, native, { bridge: { holdChoosers: true } });
-    await emit(page, 'native-menu-action', 'file.add-folder');
-    await expect.poll(() => openChoosers(page)).toBe(1);
-    await hand(page, native, intent(['/in/a.png']));
-    await page.waitForTimeout(500);
-    expect(native.commands('start_jobs')).toHaveLength(0);
-
+    await handUnderChooser(page, native, 'file.add-folder');
     await answerChooser(page, '/in/shoot');
-    await expect.poll(() => startedIds(native).map((input) => input.media_ids)).toEqual([[native.idOf('a.png')]]);
+    await startsHandedOnly(native);
     const order = native.seen.map((c) => c.command).filter((c) => ['scan_media_folder', 'add_media', 'save_settings', 'start_jobs'].includes(c));
     expect(order.slice(-4)).toEqual(['scan_media_folder', 'add_media', 'save_settings', 'start_jobs']);
     expect(native.state.media.map((m) => m.name)).toEqual(['a.png', 'one.jpg', 'two.jpg']);
@@ -272,14 +276,9 @@ test.describe('launch requests', () => {
   test('a chooser answered with nothing lets the held start go', async ({ page }) => {
     const native = new FakeNative();
     native.probes = { 'a.png': 'ready' };
-    await boot(page, native, { bridge: { holdChoosers: true } });
-    await emit(page, 'native-menu-action', 'file.add-folder');
-    await expect.poll(() => openChoosers(page)).toBe(1);
-    await hand(page, native, intent(['/in/a.png']));
-    await page.waitForTimeout(500);
-    expect(native.commands('start_jobs')).toHaveLength(0);
+    await handUnderChooser(page, native, 'file.add-folder');
     await answerChooser(page, null);
-    await expect.poll(() => startedIds(native).map((input) => input.media_ids)).toEqual([[native.idOf('a.png')]]);
+    await startsHandedOnly(native);
   });
 
   test('the menu start explains why nothing can start', async ({ page }) => {
