@@ -319,6 +319,46 @@ TEST_F(WorkerEngine, AFileThatStopsTheEngineDuringABatchCostsOneJobAtMost) {
     EXPECT_EQ(worker_word(), "ready");
 }
 
+// The same file, read alone when the program is closed: the next program on the profile reads it
+// alone again before the queue it resumes, gives it up when it stops that engine, and writes every
+// other job; only the job in flight at the first stop is lost.
+TEST_F(WorkerEngine, AFileReadAloneWhenTheProgramEndsIsGivenUpByTheNextWithoutCostingAJob) {
+    env.set("STANDIN_FAST", "0");
+    env.set("STANDIN_EXIT_ON_PROBE", "poison");
+    env.set("STANDIN_PROBE_DELAY_MS", "500");
+    env.set("STANDIN_TILE_DELAY_MS", "150");
+    start_worker(state, handle);
+    ASSERT_TRUE(ready());
+    add_media_file("poison.png");
+    const std::string poison = (dir.path() / "poison.png").string();
+    send(*state, media_probe_request(*state, poison));
+    std::vector<std::string> jobs;
+    for (int i = 1; i <= 3; ++i) {
+        jobs.push_back("J" + std::to_string(i));
+        queue_image_job(jobs.back(), 64);
+    }
+    dispatch_raza(state, handle);
+    ASSERT_TRUE(eventually([&] { return isolating(*state) && state->worker.trial.copy().reading == std::vector{poison}; }, 10s))
+        << state->runtime.copy().status_detail;
+    ASSERT_EQ(job_status("J1"), "interrupted");
+    shutdown(*state);
+    ASSERT_TRUE(eventually([&] { return state->worker.pid.load() == 0; }));
+    ASSERT_EQ(media("poison.png").probe_status, "pending");
+
+    state = AppState::open(test_support::temp_profile(dir));
+    state->worker.timing.poll = 10ms;
+    state->worker.timing.restart_step = 10ms;
+    start_worker(state, handle);
+    auto ended = [&](const std::string& id) { return job_status(id) == "completed" || job_status(id) == "interrupted"; };
+    ASSERT_TRUE(eventually([&] { return ended("J2") && ended("J3"); }, 20s));
+    EXPECT_EQ(job_status("J2"), "completed");
+    EXPECT_EQ(job_status("J3"), "completed");
+    EXPECT_EQ(media("poison.png").probe_status, "failed");
+    EXPECT_EQ(media("poison.png").error, kProbeStoppedEngine);
+    EXPECT_EQ(state->worker.crash_count.load(), 0u);
+    EXPECT_EQ(worker_word(), "ready");
+}
+
 TEST_F(WorkerEngine, InvalidLinesBecomeWarningsAndReadingGoesOn) {
     env.set("STANDIN_BAD_LINES", "non_json,non_utf8,deep,huge");
     start_worker(state, handle);
