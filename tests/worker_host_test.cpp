@@ -940,6 +940,7 @@ struct SuspectEnd {
     const char* name;
     std::vector<std::string> kept;
 };
+void PrintTo(const SuspectEnd& end, std::ostream* out) { *out << end.name; }
 
 class SuspectsOutliveTheProgram : public Suspects, public ::testing::WithParamInterface<SuspectEnd> {};
 
