@@ -6,12 +6,7 @@
 namespace quellora::database {
 
 std::vector<std::string> Database::probe_suspects() {
-    return guarded([&] {
-        SQLite::Statement query(connection_, "SELECT path FROM probe_suspects ORDER BY rowid");
-        std::vector<std::string> paths;
-        while (query.executeStep()) paths.push_back(text_column(query, 0));
-        return paths;
-    });
+    return guarded([&] { return text_rows(connection_, "SELECT path FROM probe_suspects ORDER BY rowid"); });
 }
 
 void Database::store_probe_suspects(const std::vector<std::string>& paths) {
