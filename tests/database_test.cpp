@@ -111,6 +111,22 @@ TEST_F(DatabaseOpen, ConstraintsAreEnforced) {
     EXPECT_EQ(db().list_jobs().size(), 1u);
 }
 
+// The files suspected of stopping the engine are kept in the file, in the order given, for library
+// items only, and go with their items.
+TEST_F(DatabaseOpen, ProbeSuspectsAreKeptInOrderAndGoWithTheirItems) {
+    using Paths = std::vector<std::string>;
+    for (const char* path : {"/a.png", "/b.png", "/c.png"}) db().insert_media(path, path, path, "image");
+    db().store_probe_suspects({"/c.png", "/outside.png", "/a.png", "/b.png"});
+    db_.reset();
+    EXPECT_EQ(db().probe_suspects(), (Paths{"/c.png", "/a.png", "/b.png"}));
+    db().remove_media("/a.png");
+    EXPECT_EQ(db().probe_suspects(), (Paths{"/c.png", "/b.png"}));
+    db().store_probe_suspects({"/b.png", "/c.png"});
+    EXPECT_EQ(db().probe_suspects(), (Paths{"/b.png", "/c.png"}));
+    db().clear_media();
+    EXPECT_EQ(db().probe_suspects(), Paths{});
+}
+
 TEST_F(DatabaseOpen, OldSchemaGainsColumnsAndStaleJobsAreInterrupted) {
     {
         SQLite::Database raw = first_release_file(db_path());

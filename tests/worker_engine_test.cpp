@@ -76,6 +76,32 @@ protected:
         commands::cancel_jobs(*state, *handle);
         return true;
     }
+    // Starts the engine, sends it a file whose probe stops it `probe_delay_ms` in and at once queues
+    // a batch of `count` jobs (J1…) beside it, their tiles `tile_delay_ms` apart. Answers the ids.
+    std::vector<std::string> batch_beside_a_file_that_stops_the_engine(int count, const char* probe_delay_ms,
+                                                                      const char* tile_delay_ms) {
+        env.set("STANDIN_FAST", "0");
+        env.set("STANDIN_EXIT_ON_PROBE", "poison");
+        env.set("STANDIN_PROBE_DELAY_MS", probe_delay_ms);
+        env.set("STANDIN_TILE_DELAY_MS", tile_delay_ms);
+        start_worker(state, handle);
+        EXPECT_TRUE(ready());
+        add_media_file("poison.png");
+        send(*state, media_probe_request(*state, (dir.path() / "poison.png").string()));
+        std::vector<std::string> jobs;
+        for (int i = 1; i <= count; ++i) {
+            jobs.push_back("J" + std::to_string(i));
+            queue_image_job(jobs.back(), 64);
+        }
+        dispatch_raza(state, handle);
+        return jobs;
+    }
+    // Whether every one of `jobs` was written or lost to an engine stop.
+    bool all_ended(const std::vector<std::string>& jobs) {
+        for (const auto& id : jobs)
+            if (job_status(id) != "completed" && job_status(id) != "interrupted") return false;
+        return true;
+    }
     // The job row is finished before its temporary directory goes, so callers wait for it.
     bool job_directories_left() {
         for (auto& e : std::filesystem::directory_iterator(dir.path() / "out"))
@@ -286,29 +312,10 @@ TEST_F(WorkerEngine, JobsThatStopTheEngineLeaveAPendingProbeAlone) {
 // once: the file is given up, at most the job in flight at the first stop is lost, every other job
 // is written, and the engine ends ready.
 TEST_F(WorkerEngine, AFileThatStopsTheEngineDuringABatchCostsOneJobAtMost) {
-    env.set("STANDIN_FAST", "0");
-    env.set("STANDIN_EXIT_ON_PROBE", "poison");
-    env.set("STANDIN_PROBE_DELAY_MS", "300");
-    env.set("STANDIN_TILE_DELAY_MS", "100");
-    start_worker(state, handle);
-    ASSERT_TRUE(ready());
-    add_media_file("poison.png");
-    send(*state, media_probe_request(*state, (dir.path() / "poison.png").string()));
-    std::vector<std::string> jobs;
-    for (int i = 1; i <= 6; ++i) {
-        jobs.push_back("J" + std::to_string(i));
-        queue_image_job(jobs.back(), 64);
-    }
-    dispatch_raza(state, handle);
-
+    const auto jobs = batch_beside_a_file_that_stops_the_engine(6, "300", "100");
     ASSERT_TRUE(eventually([&] { return media("poison.png").probe_status == "failed"; }, 20s));
     EXPECT_EQ(media("poison.png").error, kProbeStoppedEngine);
-    auto ended = [&] {
-        for (const auto& id : jobs)
-            if (job_status(id) != "completed" && job_status(id) != "interrupted") return false;
-        return true;
-    };
-    ASSERT_TRUE(eventually(ended, 20s));
+    ASSERT_TRUE(eventually([&] { return all_ended(jobs); }, 20s));
     int interrupted = 0;
     for (const auto& id : jobs) {
         const std::string status = job_status(id);
@@ -316,6 +323,32 @@ TEST_F(WorkerEngine, AFileThatStopsTheEngineDuringABatchCostsOneJobAtMost) {
         EXPECT_TRUE(status == "completed" || status == "interrupted") << id << ": " << status;
     }
     EXPECT_LE(interrupted, 1);
+    EXPECT_EQ(worker_word(), "ready");
+}
+
+// The same file, read alone when the program is closed: the next program on the profile reads it
+// alone again before the queue it resumes, gives it up when it stops that engine, and writes every
+// other job; only the job in flight at the first stop is lost.
+TEST_F(WorkerEngine, AFileReadAloneWhenTheProgramEndsIsGivenUpByTheNextWithoutCostingAJob) {
+    batch_beside_a_file_that_stops_the_engine(3, "500", "150");
+    const std::string poison = (dir.path() / "poison.png").string();
+    ASSERT_TRUE(eventually([&] { return isolating(*state) && state->worker.trial.copy().reading == std::vector{poison}; }, 10s))
+        << state->runtime.copy().status_detail;
+    ASSERT_EQ(job_status("J1"), "interrupted");
+    shutdown(*state);
+    ASSERT_TRUE(eventually([&] { return state->worker.pid.load() == 0; }));
+    ASSERT_EQ(media("poison.png").probe_status, "pending");
+
+    state = AppState::open(test_support::temp_profile(dir));
+    state->worker.timing.poll = 10ms;
+    state->worker.timing.restart_step = 10ms;
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return all_ended({"J2", "J3"}); }, 20s));
+    EXPECT_EQ(job_status("J2"), "completed");
+    EXPECT_EQ(job_status("J3"), "completed");
+    EXPECT_EQ(media("poison.png").probe_status, "failed");
+    EXPECT_EQ(media("poison.png").error, kProbeStoppedEngine);
+    EXPECT_EQ(state->worker.crash_count.load(), 0u);
     EXPECT_EQ(worker_word(), "ready");
 }
 

@@ -2,6 +2,7 @@
 // temporary profile and a fake engine input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -782,14 +783,13 @@ TEST(EngineExitProbeSuspect, OnlyAFileReadAloneAtTwoExitsInARowIsGivenUp) {
 // After an exit with suspects, the next engine reads them alone, the oldest first and one at a
 // time, and no job is sent until the last is answered; then the other pending probes go out and
 // the queue moves on. A suspect that never answers holds the queue only until the time limit.
-class SuspectsReadAlone : public WorkerHost {
+class Suspects : public WorkerHost {
 protected:
-    void SetUp() override {
-        attach_fake_engine("starting");
-        for (const char* path : {"/a.png", "/b.png", "/c.png"})
-            state::lock(state->database)->insert_media(path, path, path, "image");
-        queue_job("J1");
-        state::lock(state->worker.trial)->probe_suspects = {"/c.png", "/a.png", "/gone.png"};
+    using Paths = std::vector<std::string>;
+    void add_library(const Paths& paths) {
+        for (const auto& path : paths) state::lock(state->database)->insert_media(path, path, path, "image");
+    }
+    void handshake() {
         handle("engine_info", {{"protocol_version", 1}, {"minimum_protocol_version", 1}, {"engine_id", "x"},
                                {"engine_version", "1"}, {"features", json::Value::array()},
                                {"model_formats", json::Value::array()}, {"video_engines", json::Value::array()}});
@@ -807,6 +807,24 @@ protected:
         handle("media_probe_progress", {{"media_path", path}, {"stage", "opening"}});
         handle("media_info", {{"media_path", path}, {"media_kind", "image"}, {"width", 8}, {"height", 8}});
     }
+    // The program ends (however: the state is dropped) and the next one starts on the same profile
+    // with an engine in the handshake.
+    void next_program() {
+        state.reset();
+        state = AppState::open(test_support::temp_profile(dir));
+        attach_fake_engine("starting");
+    }
+};
+
+class SuspectsReadAlone : public Suspects {
+protected:
+    void SetUp() override {
+        attach_fake_engine("starting");
+        add_library({"/a.png", "/b.png", "/c.png"});
+        queue_job("J1");
+        state::lock(state->worker.trial)->probe_suspects = {"/c.png", "/a.png", "/gone.png"};
+        handshake();
+    }
 };
 
 TEST_F(SuspectsReadAlone, BeforeAnyJobTheOldestFirst) {
@@ -823,6 +841,34 @@ TEST_F(SuspectsReadAlone, BeforeAnyJobTheOldestFirst) {
     EXPECT_EQ(probes_sent(), (Paths{(dir.path() / "J1.png").string(), "job_request"}));
     EXPECT_EQ(job("J1").status, "starting");
     EXPECT_TRUE(state->worker.trial.copy().probe_suspects.empty());
+}
+
+// While suspects are read alone the status says why the queued jobs wait (clearing the last result
+// does not hide it); once the last is answered the queue moves on and the status with it.
+TEST_F(SuspectsReadAlone, TheStatusSaysThatAFileIsCheckedWhileJobsWait) {
+    auto checking = [&] {
+        auto r = runtime();
+        return r.worker == "ready" && r.status_title == "Checking a file" &&
+               r.status_detail ==
+                   "A file that stopped the inference engine is being read on its own. The queue goes on after it.";
+    };
+    EXPECT_TRUE(checking()) << runtime().status_title;
+    commands::clear_completed_result(*state);
+    EXPECT_TRUE(checking()) << runtime().status_title;
+    answer("/a.png");
+    EXPECT_TRUE(checking()) << runtime().status_title;
+    answer("/c.png");
+    EXPECT_EQ(job("J1").status, "starting");
+    EXPECT_EQ(runtime().status_title, "Queued");
+}
+
+// A suspect that holds the queue past the limit no longer does, and the status says so.
+TEST_F(SuspectsReadAlone, PastTheLimitTheStatusTellsOfTheReadyEngineAgain) {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(runtime().status_title, kCheckingFileTitle);
+    ASSERT_TRUE(end_overdue_isolation(*state, 0ms));
+    EXPECT_EQ(runtime().status_title, "Ready");
+    EXPECT_EQ(runtime().status_detail, "The isolated inference engine is ready.");
 }
 
 // A file probed meanwhile waits for the suspects: read beside one it would share the blame for the
@@ -886,6 +932,60 @@ TEST_F(SuspectsReadAlone, ASuspectAnsweredAfterTheLimitIsNotBlamedLater) {
     count_unexpected_exit(*state, true);
     EXPECT_EQ(state::lock(state->database)->get_media("/a.png")->probe_status, "ready");
 }
+
+// The suspects outlive the program: the next one reads them alone, the oldest first, before the
+// queue it resumes. Each goes from the profile when it is answered, given up (read alone by the
+// next program's engine when that stops too: the exit before was the last program's) or removed.
+struct SuspectEnd {
+    const char* name;
+    std::vector<std::string> kept;
+};
+void PrintTo(const SuspectEnd& end, std::ostream* out) { *out << end.name; }
+
+class SuspectsOutliveTheProgram : public Suspects, public ::testing::WithParamInterface<SuspectEnd> {};
+
+TEST_P(SuspectsOutliveTheProgram, AndGoWhenAnsweredGivenUpOrRemoved) {
+    const std::string end = GetParam().name;
+    add_library({"/a.png", "/b.png"});
+    queue_job("J1");
+    // The engine stops while reading both beside a job; the program ends with them unanswered.
+    state::lock(state->worker.trial)->reading = {"/a.png", "/b.png"};
+    count_unexpected_exit(*state, true);
+    next_program();
+    handshake();
+    EXPECT_EQ(probes_sent(), Paths{"/a.png"});
+    EXPECT_EQ(job("J1").status, "queued");
+    if (end == "answered") {
+        answer("/a.png");
+    } else if (end == "given up") {
+        handle("media_probe_progress", {{"media_path", "/a.png"}, {"stage", "opening"}});
+        count_unexpected_exit(*state, false);
+        auto a = *state::lock(state->database)->get_media("/a.png");
+        EXPECT_EQ(a.probe_status, "failed");
+        EXPECT_EQ(a.error, kProbeStoppedEngine);
+    } else {
+        // Items are removed only while the queue is idle.
+        state::lock(state->database)->cancel_queued_jobs();
+        if (end == "removed") {
+            commands::remove_media(*state, *EngineHostFixture::handle, "/a.png");
+        } else {
+            commands::clear_media(*state, *EngineHostFixture::handle);
+        }
+    }
+    // Forgotten at once too, so that a file added again is not taken for a suspect.
+    EXPECT_EQ(state->worker.trial.copy().probe_suspects, GetParam().kept);
+    next_program();
+    EXPECT_EQ(state->worker.trial.copy().probe_suspects, GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SuspectsOutliveTheProgram,
+                         ::testing::Values(SuspectEnd{"answered", {"/b.png"}}, SuspectEnd{"given up", {"/b.png"}},
+                                           SuspectEnd{"removed", {"/b.png"}}, SuspectEnd{"library cleared", {}}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 TEST(WorkerInterruption, DetailNamesTheLastConfirmedStage) {
     EXPECT_EQ(worker_interruption_detail("The inference engine exited with exit status: 1", "Checking engine"),

@@ -7,6 +7,7 @@
 #include "delivery/models/model_files.hpp"
 #include "delivery/updates/update_storage.hpp"
 #include "json/record.hpp"
+#include "worker/engine_trial.hpp"
 #include "worker/envelope.hpp"
 #include "worker/run_outcome.hpp"
 
@@ -56,6 +57,13 @@ std::shared_ptr<AppState> AppState::open(AppPaths paths) {
         worker::resume_run(*state);
     } catch (const AppError&) {
         // The jobs' rows still tell of them; only the resumed run's line leaves them out.
+    }
+    try {
+        // Files being read alone when the program last ended: the first engine reads them alone
+        // again before the resumed queue.
+        worker::load_probe_suspects(*state);
+    } catch (const AppError&) {
+        // Unread, they are probed with the others, as before they were kept.
     }
     return state;
 }

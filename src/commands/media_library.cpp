@@ -26,6 +26,16 @@ std::string display_name(const fs::path& path) {
     return utf8::is_valid(name) ? name : "Media";
 }
 
+// The store removed the suspects of removed items with them; the engine host forgets them too, so
+// that a file added again is not read alone as if it had stopped the engine.
+void forget_removed_suspects(AppState& state) {
+    try {
+        worker::load_probe_suspects(state);
+    } catch (const AppError&) {
+        // Kept, a removed suspect is only read alone should its file be added again.
+    }
+}
+
 }  // namespace
 
 void add_media(AppState& state, AppHandle& handle, const std::vector<std::string>& paths, bool replace) {
@@ -43,6 +53,7 @@ void add_media(AppState& state, AppHandle& handle, const std::vector<std::string
             auto database = state::lock(state.database);
             database->clear_media();
         }
+        forget_removed_suspects(state);
         clear_completed_result(state);
     }
     // All rows or none: a failure part-way leaves the library as it was before the insert.
@@ -128,6 +139,7 @@ void remove_media(AppState& state, AppHandle& handle, const std::string& id) {
         auto database = state::lock(state.database);
         database->remove_media(id);
     }
+    forget_removed_suspects(state);
     state::emit_state_changed(handle);
 }
 
@@ -138,6 +150,7 @@ void clear_media(AppState& state, AppHandle& handle) {
         auto database = state::lock(state.database);
         database->clear_media();
     }
+    forget_removed_suspects(state);
     clear_completed_result(state);
     state::emit_state_changed(handle);
 }
@@ -150,6 +163,7 @@ std::vector<LaunchIntent> take_launch_intents(AppState& state) {
 }
 
 void clear_completed_result(AppState& state) {
+    const bool checking_file = worker::isolating(state);
     auto runtime = state::lock(state.runtime);
     runtime->progress = 0;
     runtime->elapsed_seconds = 0;
@@ -159,10 +173,7 @@ void clear_completed_result(AppState& state) {
     runtime->last_output_path.clear();
     runtime->result_preview_data_url.clear();
     runtime->throughput_unit.clear();
-    if (runtime->worker == "ready") {
-        runtime->status_title = "Ready";
-        runtime->status_detail = "The isolated inference engine is ready.";
-    }
+    if (runtime->worker == "ready") worker::show_ready_texts(*runtime, checking_file);
 }
 
 }  // namespace quellora::commands

@@ -51,6 +51,12 @@ CREATE INDEX IF NOT EXISTS jobs_queue_idx ON jobs(status, created_at);
 CREATE INDEX IF NOT EXISTS jobs_created_idx ON jobs(created_at);
 CREATE INDEX IF NOT EXISTS jobs_media_idx ON jobs(media_id, status);
 CREATE INDEX IF NOT EXISTS jobs_media_created_idx ON jobs(media_id, created_at);
+-- Library files the inference engine was reading when it last stopped unexpectedly, in the order
+-- they became suspects (rowid): the next start reads them alone before any job. Removing the item
+-- removes its suspect.
+CREATE TABLE IF NOT EXISTS probe_suspects (
+    path TEXT NOT NULL UNIQUE REFERENCES media(path) ON DELETE CASCADE
+);
 )sql";
 
 constexpr const char* kStaleJobError = "The desktop host stopped before the job finished.";

@@ -1,7 +1,8 @@
 #pragma once
-// The SQLite job store: the media library (table `media`) and the job queue (table `jobs`) in one
-// database file, reached through exactly one connection. The owner serialises every call with its
-// own mutex; the connection is opened without SQLite's internal one.
+// The SQLite job store: the media library (table `media`), the job queue (table `jobs`) and the
+// files suspected of stopping the engine (table `probe_suspects`) in one database file, reached
+// through exactly one connection. The owner serialises every call with its own mutex; the
+// connection is opened without SQLite's internal one.
 #include <SQLiteCpp/Database.h>
 
 #include <chrono>
@@ -100,6 +101,13 @@ public:
     std::optional<types::StoredPreview> stored_preview(std::string_view id,
                                                        types::PreviewRead read = types::PreviewRead::Picture);
     std::vector<std::string> pending_probe_paths();
+
+    // ---- files suspected of stopping the engine (probe_suspects.cpp) ----
+    // The stored suspects, in the order they became suspects.
+    std::vector<std::string> probe_suspects();
+    // Replaces the stored suspects with `paths`, in this order, as one unit; a path that is not in
+    // the library is not kept (its suspect would have no item to be given up on).
+    void store_probe_suspects(const std::vector<std::string>& paths);
 
     // ---- job queue ----
     void insert_job(std::string_view id, std::string_view media_id, std::string_view request_json);

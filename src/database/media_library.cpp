@@ -163,10 +163,7 @@ std::optional<types::StoredPreview> Database::stored_preview(std::string_view id
 
 std::vector<std::string> Database::pending_probe_paths() {
     return guarded([&] {
-        SQLite::Statement query(connection_, "SELECT path FROM media WHERE probe_status='pending' ORDER BY created_at ASC, rowid ASC");
-        std::vector<std::string> paths;
-        while (query.executeStep()) paths.push_back(text_column(query, 0));
-        return paths;
+        return text_rows(connection_, "SELECT path FROM media WHERE probe_status='pending' ORDER BY created_at ASC, rowid ASC");
     });
 }
 

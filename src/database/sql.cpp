@@ -52,6 +52,13 @@ std::int64_t int64_column(SQLite::Statement& row, int index) {
     return typed_column(row, index, SQLITE_INTEGER).getInt64();
 }
 
+std::vector<std::string> text_rows(SQLite::Database& db, const std::string& sql) {
+    SQLite::Statement query(db, sql);
+    std::vector<std::string> texts;
+    while (query.executeStep()) texts.push_back(text_column(query, 0));
+    return texts;
+}
+
 // ---- Cursor -------------------------------------------------------------------------------------
 
 Cursor::Cursor(SQLite::Database& db, const std::string& sql) : db_(db.getHandle()) {

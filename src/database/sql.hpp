@@ -51,6 +51,8 @@ int run(SQLite::Database& db, const std::string& sql, const Args&... args) {
 
 std::string text_column(SQLite::Statement& row, int index);
 std::int64_t int64_column(SQLite::Statement& row, int index);
+// The first column of every row of `sql`, read as text.
+std::vector<std::string> text_rows(SQLite::Database& db, const std::string& sql);
 
 // A query read straight from SQLite for the listings that run on every snapshot: no object per
 // column, and texts are seen in place, so a row can be assigned into strings that already hold

@@ -39,14 +39,13 @@ void engine_info(AppState& state, const json::Value& data) {
     *state::lock(state.engine) = std::move(info);
     // The count of exits in a row starts again only once the engine proves itself (EngineTrial).
     state::lock(state.worker.trial)->handshake_at = EngineTrial::Clock::now();
-    {
-        auto runtime = state::lock(state.runtime);
-        runtime->worker = "ready";
-        runtime->status_title = "Ready";
-        runtime->status_detail = "The isolated inference engine is ready.";
-    }
     send(state, capabilities_request());
+    // Ready only once the suspects, if any, are read alone: no job is sent beside them meanwhile.
     queue_probes_after_handshake(state);
+    const bool checking_file = isolating(state);
+    auto runtime = state::lock(state.runtime);
+    runtime->worker = "ready";
+    show_ready_texts(*runtime, checking_file);
 }
 
 void capabilities_info(AppState& state, const json::Value& data) {

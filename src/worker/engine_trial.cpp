@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "app/state.hpp"
+#include "types/runtime_status.hpp"
 #include "worker/apply.hpp"
 #include "worker/event_gate.hpp"
 #include "worker/supervisor.hpp"
@@ -36,9 +37,28 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 void erase(std::vector<std::string>& list, const std::string& item) { std::erase(list, item); }
 
-// Lock order: database, then trial (the probe requests take the settings lock inside).
+// Lock order: database, then trial (the probe requests take the settings lock inside). The status
+// is locked only once both are released: the exit watcher holds it while it locks the database.
 using DatabaseGuard = state::Guard<database::Database>;
 using TrialGuard = state::Guard<EngineTrial>;
+
+// Writes the suspects into the profile, so that the next start reads them alone first. A store that
+// cannot be written leaves them to this process: the next start would read them beside a job, as
+// before they were kept.
+void keep_suspects(database::Database& database, const std::vector<std::string>& suspects) noexcept {
+    try {
+        database.store_probe_suspects(suspects);
+    } catch (const AppError&) {
+    }
+}
+
+// Once suspects are no longer read alone, the status tells of the engine again, unless something
+// else has written it meanwhile (a run's end, a download).
+void end_checking_status(AppState& state) {
+    auto runtime = state::lock(state.runtime);
+    if (runtime->status_title == kCheckingFileTitle && runtime->status_detail == kCheckingFileDetail)
+        show_ready_texts(*runtime, false);
+}
 
 // Sends every pending probe but those of the files the engine is reading already.
 void send_pending_probes(AppState& state, const std::vector<std::string>& pending, const EngineTrial& trial) {
@@ -58,13 +78,27 @@ bool isolate_next(AppState& state, DatabaseGuard& database, TrialGuard& trial) {
         return false;
     }
     // Suspects no longer pending were answered or removed: nothing is left to blame them for.
-    trial->probe_suspects.clear();
+    if (!trial->probe_suspects.empty()) {
+        trial->probe_suspects.clear();
+        keep_suspects(*database, trial->probe_suspects);
+    }
     trial->isolated_probe.reset();
     send_pending_probes(state, pending, *trial);
     return true;
 }
 
 }  // namespace
+
+void load_probe_suspects(AppState& state) {
+    auto database = state::lock(state.database);
+    auto stored = database->probe_suspects();
+    state::lock(state.worker.trial)->probe_suspects = std::move(stored);
+}
+
+void show_ready_texts(types::RuntimeStatus& status, bool checking_file) {
+    status.status_title = checking_file ? kCheckingFileTitle : "Ready";
+    status.status_detail = checking_file ? kCheckingFileDetail : "The isolated inference engine is ready.";
+}
 
 void queue_probes_after_handshake(AppState& state) {
     auto database = state::lock(state.database);
@@ -84,18 +118,26 @@ void probe_started(AppState& state, const std::string& path) {
 }
 
 bool probe_answered(AppState& state, const std::string& path) {
-    auto database = state::lock(state.database);
-    auto trial = state::lock(state.worker.trial);
-    erase(trial->reading, path);
-    erase(trial->probe_suspects, path);
-    if (trial->overdue_probe == path) trial->overdue_probe.reset();
-    if (trial->isolated_probe != path) return false;
-    try {
-        return isolate_next(state, database, trial);
-    } catch (const AppError&) {
-        trial->isolated_probe.reset();
-        return true;
+    bool ended = false;
+    {
+        auto database = state::lock(state.database);
+        auto trial = state::lock(state.worker.trial);
+        erase(trial->reading, path);
+        if (contains(trial->probe_suspects, path)) {
+            erase(trial->probe_suspects, path);
+            keep_suspects(*database, trial->probe_suspects);
+        }
+        if (trial->overdue_probe == path) trial->overdue_probe.reset();
+        if (trial->isolated_probe != path) return false;
+        try {
+            ended = isolate_next(state, database, trial);
+        } catch (const AppError&) {
+            trial->isolated_probe.reset();
+            ended = true;
+        }
     }
+    if (ended) end_checking_status(state);
+    return ended;
 }
 
 bool isolating(AppState& state) { return state::lock(state.worker.trial)->isolated_probe.has_value(); }
@@ -110,16 +152,19 @@ bool end_overdue_isolation(AppState& state, std::chrono::milliseconds limit) {
     };
     // Asked at every poll: the store is locked only when there is something to end.
     if (!overdue(*state::lock(state.worker.trial))) return false;
-    auto database = state::lock(state.database);
-    auto trial = state::lock(state.worker.trial);
-    if (!overdue(*trial)) return false;
-    // The unanswered file stays a suspect: should the engine stop while still reading it, it is
-    // given up, or every stop would cost a job and the next engine would read it alone again.
-    trial->overdue_probe = std::exchange(trial->isolated_probe, std::nullopt);
-    try {
-        send_pending_probes(state, database->pending_probe_paths(), *trial);
-    } catch (const AppError&) {
+    {
+        auto database = state::lock(state.database);
+        auto trial = state::lock(state.worker.trial);
+        if (!overdue(*trial)) return false;
+        // The unanswered file stays a suspect: should the engine stop while still reading it, it is
+        // given up, or every stop would cost a job and the next engine would read it alone again.
+        trial->overdue_probe = std::exchange(trial->isolated_probe, std::nullopt);
+        try {
+            send_pending_probes(state, database->pending_probe_paths(), *trial);
+        } catch (const AppError&) {
+        }
     }
+    end_checking_status(state);
     return true;
 }
 
@@ -160,6 +205,7 @@ std::uint32_t count_unexpected_exit(AppState& state, bool work_in_flight) {
     EngineTrial trial = control.trial.copy();
     if (trial.proven(EngineTrial::Clock::now(), control.timing.proven_uptime)) control.crash_count.store(0);
     Settled settled = settle_suspects(state, trial, work_in_flight);
+    keep_suspects(*state::lock(state.database), settled.suspects);
     {
         auto record = state::lock(control.trial);
         record->new_process();

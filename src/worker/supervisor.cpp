@@ -254,6 +254,8 @@ std::optional<AppError> reset_cancellation(AppState& state) {
 void release_overdue_isolation(const std::shared_ptr<AppState>& state, const std::shared_ptr<AppHandle>& handle,
                                std::uint64_t generation) {
     if (!end_overdue_isolation(*state, state->worker.timing.isolated_probe_limit)) return;
+    // The status no longer says that jobs wait, queued or not.
+    state::emit_state_changed(*handle);
     try {
         dispatch_raza(state, handle);
     } catch (const AppError& e) {
