@@ -97,6 +97,18 @@ Settings read() {
         }
     }
 
+    if (const char* v = env("STANDIN_CLOSE_STDIN")) {
+        std::string_view at(v);
+        if (at == "handshake") {
+            s.close_stdin_at = CloseStdinAt::handshake;
+        } else if (at == "job") {
+            s.close_stdin_at = CloseStdinAt::job;
+        } else if (!at.empty()) {
+            throw std::invalid_argument("STANDIN_CLOSE_STDIN must be handshake or job");
+        }
+    }
+    if (const char* v = env("STANDIN_CLOSE_STDIN_ONCE")) s.close_stdin_marker = v;
+
     if (const char* v = env("STANDIN_PROTOCOL_ERROR")) s.protocol_error = v;
     s.info_before_ready = read_flag("STANDIN_INFO_BEFORE_READY");
     s.skip_ready = read_flag("STANDIN_SKIP_READY");
