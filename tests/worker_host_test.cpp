@@ -904,6 +904,8 @@ struct StageCase {
     const char* detail;
 };
 
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
+
 class InterruptionStage : public WorkerHost, public ::testing::WithParamInterface<StageCase> {
 protected:
     void take(std::string_view step) {
