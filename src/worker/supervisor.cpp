@@ -47,10 +47,10 @@ void add_engine_environment(util::Command& command, const WorkerCommand& worker)
     command.set_env("PYTHONUNBUFFERED", "1");
 }
 
-// One engine's input, shared by its writer and its exit watcher. A write that fails means the engine
-// has stopped taking requests, whether or not it lives on: the watcher stops it like one that exited.
-// From then on nothing is written, and each line is kept as never delivered until the watcher has
-// closed the channel, so that a send meanwhile (a cancel) still succeeds.
+// One engine's input, shared by its writer and its exit watcher. A failed write means the engine
+// takes no more requests, whether or not it lives on: the watcher stops it like one that exited.
+// From then on nothing is written, and each line is kept as never delivered until the watcher
+// has closed the channel, so that a send meanwhile (a cancel) still succeeds.
 class EngineInput {
 public:
     bool broken() const noexcept { return broken_.load(); }
@@ -100,7 +100,7 @@ void input_writer(Receiver<std::string> lines, util::UniqueFd input, std::shared
     record->writer_ended();
 }
 
-// Whether `lines` hold the request that started the work `job_id`: any request naming it but a cancel.
+// Whether `lines` hold the request that started the work `job_id`: any naming it but a cancel.
 bool holds_start_of(const std::vector<std::string>& lines, const std::string& job_id) {
     if (job_id.empty()) return false;
     for (const auto& line : lines) {
@@ -322,8 +322,8 @@ void release_overdue_isolation(const std::shared_ptr<AppState>& state, const std
     }
 }
 
-// How the job that was active when its engine stopped ends: cancelled when the user's cancel had the
-// engine killed, back in the queue in its place when its request never reached the engine (as at
+// How the job active when its engine stopped ends: cancelled when the user's cancel had the engine
+// killed, back in the queue in its place when its request never reached the engine (as at
 // dispatch; one the user cancelled meanwhile was never started), interrupted otherwise.
 void end_job_at_exit(database::Database& database, const std::string& id, bool killed_for_cancel, bool unsent,
                      const std::string& detail) {
@@ -375,6 +375,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
             continue;
         }
         if (input->broken()) {
+            // Alive or not, it can take no more work.
             kill_and_wait();
             input_closed = true;
             break;
