@@ -1,5 +1,6 @@
 #include "engine.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,7 +58,7 @@ int Engine::run() {
         }
         handle_message(message);
     }
-    if (settings_.ignore_shutdown) linger_forever();
+    if (settings_.ignore_shutdown || input_closed_) linger_forever();
     stop_lanes();
     return settings_.shutdown_exit_code;
 }
@@ -83,6 +84,7 @@ void Engine::handle_message(const nlohmann::json& message) {
         handle_cancel(data);
     } else if (is_job_type(type)) {
         enqueue(jobs_, {type, std::move(data)});
+        close_input_at(CloseStdinAt::job);
     } else if (is_media_type(type)) {
         enqueue(media_, {type, std::move(data)});
     } else {
@@ -101,6 +103,7 @@ void Engine::handle_handshake(const nlohmann::json& data) {
         out_.send("protocol_error", {{"message", "the handshake request did not name a protocol version"}});
         return;
     }
+    close_input_at(CloseStdinAt::handshake);
     // The engine announces the range it speaks; whether that fits is the host's decision.
     out_.send("engine_info", engine_info(settings_));
     if (settings_.exit_after_handshake) {
@@ -200,8 +203,28 @@ void Engine::stop_lanes() {
     }
 }
 
+void Engine::close_input_at(CloseStdinAt at) {
+    if (input_closed_ || settings_.close_stdin_at != at) return;
+    const std::string& marker = settings_.close_stdin_marker;
+    if (!marker.empty()) {
+        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return;  // an earlier engine did it
+        ::close(fd);
+    }
+    // /dev/null in its place, so that standard input reads its end and no file opened later
+    // takes descriptor 0.
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) {
+        note("could not close standard input");
+        return;
+    }
+    ::close(null);
+    input_closed_ = true;
+    note("closed standard input, as asked; living on");
+}
+
 void Engine::linger_forever() {
-    note("ignoring the request to stop, as asked");
+    if (!input_closed_) note("ignoring the request to stop, as asked");
     for (;;) ::pause();
 }
 

@@ -52,11 +52,14 @@ private:
     void lane_loop(Lane& lane, bool job_lane);
     void run_task(const Task& task, JobControl& control, bool job_lane);
     void stop_lanes();
+    // STANDIN_CLOSE_STDIN: the input is closed at `at`, when that fault is due.
+    void close_input_at(CloseStdinAt at);
     [[noreturn]] void linger_forever();
 
     const Settings& settings_;
     LineWriter& out_;
     std::atomic<bool> stopping_{false};
+    bool input_closed_ = false;
     Lane jobs_;
     Lane media_;
     Lane devices_;

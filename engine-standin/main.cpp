@@ -38,6 +38,11 @@
 //   STANDIN_SKIP_READY=1           never send "worker_ready"
 //   STANDIN_STDERR_FLOOD=BYTES     write BYTES of text to standard error at start
 //   STANDIN_CLOSE_STDOUT=1         close standard output at start and stay alive
+//   STANDIN_CLOSE_STDIN=WHEN       close standard input and stay alive, finishing the work taken:
+//                                  handshake (on reading the handshake request, before answering
+//                                  it) or job (on reading the first job request, which still runs)
+//   STANDIN_CLOSE_STDIN_ONCE=PATH  only the engine that creates the file PATH does so; later ones
+//                                  find it and behave normally
 //   STANDIN_STDOUT_CHILD=SECONDS   start a child that holds standard output open for SECONDS
 //                                  (in the engine's process group)
 // A value that cannot be understood ends the engine at once with exit code 64 and a message.

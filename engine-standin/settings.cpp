@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace standin {
 namespace {
@@ -37,6 +38,22 @@ bool read_flag(const char* name) {
     if (text == "1" || text == "true" || text == "yes") return true;
     if (text.empty() || text == "0" || text == "false" || text == "no") return false;
     throw std::invalid_argument(std::string(name) + " must be 1 or 0, not \"" + std::string(text) + "\"");
+}
+
+// `name` set to one of the `choices` (its text, its value); unset leaves `target` alone.
+template <typename T, std::size_t N>
+void read_choice(const char* name, const std::pair<std::string_view, T> (&choices)[N], T& target) {
+    const char* v = env(name);
+    if (v == nullptr) return;
+    std::string expected;
+    for (const auto& [text, value] : choices) {
+        if (text == v) {
+            target = value;
+            return;
+        }
+        if (!text.empty()) expected += (expected.empty() ? "" : ", ") + std::string(text);
+    }
+    throw std::invalid_argument(std::string(name) + " must be one of " + expected + ", not \"" + v + "\"");
 }
 
 std::vector<std::string> split_list(std::string_view text) {
@@ -84,18 +101,14 @@ Settings read() {
             }
         }
     }
-    if (const char* v = env("STANDIN_BAD_LINES_AT")) {
-        std::string_view at(v);
-        if (at == "start") {
-            s.bad_lines_at = BadLinesAt::start;
-        } else if (at == "ready") {
-            s.bad_lines_at = BadLinesAt::ready;
-        } else if (at == "job") {
-            s.bad_lines_at = BadLinesAt::job;
-        } else {
-            throw std::invalid_argument("STANDIN_BAD_LINES_AT must be start, ready or job");
-        }
-    }
+    static constexpr std::pair<std::string_view, BadLinesAt> bad_lines_at[] = {
+        {"start", BadLinesAt::start}, {"ready", BadLinesAt::ready}, {"job", BadLinesAt::job}};
+    read_choice("STANDIN_BAD_LINES_AT", bad_lines_at, s.bad_lines_at);
+
+    static constexpr std::pair<std::string_view, CloseStdinAt> close_stdin_at[] = {
+        {"", CloseStdinAt::never}, {"handshake", CloseStdinAt::handshake}, {"job", CloseStdinAt::job}};
+    read_choice("STANDIN_CLOSE_STDIN", close_stdin_at, s.close_stdin_at);
+    if (const char* v = env("STANDIN_CLOSE_STDIN_ONCE")) s.close_stdin_marker = v;
 
     if (const char* v = env("STANDIN_PROTOCOL_ERROR")) s.protocol_error = v;
     s.info_before_ready = read_flag("STANDIN_INFO_BEFORE_READY");

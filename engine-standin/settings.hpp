@@ -19,6 +19,10 @@ enum class CancelMode {
 // Where the requested invalid lines are written.
 enum class BadLinesAt { start, ready, job };
 
+// When the engine closes its standard input and lives on: never, on reading the handshake request
+// (before answering it) or on reading its first job request.
+enum class CloseStdinAt { never, handshake, job };
+
 struct Settings {
     std::string engine_id = "quellora.pytorch-spandrel";
     std::uint32_t protocol_min = 1;
@@ -50,7 +54,11 @@ struct Settings {
     int probe_delay_ms = 20;
     int capabilities_delay_ms = 0;  // answer capabilities_request this late, reading on meanwhile
     int benchmark_iterations = 3;
-    std::uint64_t progress_lines = 0;    std::uint64_t cuda_gpu_gb = 0;     // a pretend CUDA device of this size, for the edit road; 0: none  // extra progress lines per image job, for throughput benches
+    std::uint64_t progress_lines = 0;  // extra progress lines per image job, for throughput benches
+    std::uint64_t cuda_gpu_gb = 0;     // a pretend CUDA device of this size, for the edit road; 0: none
+
+    CloseStdinAt close_stdin_at = CloseStdinAt::never;
+    std::string close_stdin_marker;  // only the first engine to create this file closes; empty: every one
 };
 
 // Reads the STANDIN_* variables. A value that cannot be understood is an error whose text names

@@ -102,6 +102,11 @@ protected:
             if (job_status(id) != "completed" && job_status(id) != "interrupted") return false;
         return true;
     }
+    // Only the first engine started closes its input, at `when` (STANDIN_CLOSE_STDIN).
+    void close_input_once(const char* when) {
+        env.set("STANDIN_CLOSE_STDIN", when);
+        env.set("STANDIN_CLOSE_STDIN_ONCE", (dir.path() / "input-closed").string());
+    }
     // The job row is finished before its temporary directory goes, so callers wait for it.
     bool job_directories_left() {
         for (auto& e : std::filesystem::directory_iterator(dir.path() / "out"))
@@ -177,10 +182,11 @@ TEST_F(WorkerEngine, CrashMidJobInterruptsItAndRestarts) {
 // An engine that stops before it has proven itself counts as stopping in a row, however often its
 // handshake succeeds: the fourth such exit leaves it failed for good, and the queue is not used up
 // one job per restart.
-class RepeatedExits : public WorkerEngine, public ::testing::WithParamInterface<const char*> {};
+class RepeatedExits : public WorkerEngine,
+                      public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
 
 TEST_P(RepeatedExits, TheFourthExitInARowLeavesTheEngineFailed) {
-    env.set(GetParam(), "1");
+    env.set(GetParam().first, GetParam().second);
     for (int i = 0; i < 6; ++i) queue_image_job("J" + std::to_string(i));
     const std::string repeated = "The inference engine repeatedly stopped. Restart Quellora to try again.";
     start_worker(state, handle);
@@ -199,8 +205,74 @@ TEST_P(RepeatedExits, TheFourthExitInARowLeavesTheEngineFailed) {
     EXPECT_GE(queued, 2);
 }
 
+// An engine that closes its input after every handshake and lives on is stopped each time: it fails
+// at the fourth time like one that exits.
 INSTANTIATE_TEST_SUITE_P(Faults, RepeatedExits,
-                         ::testing::Values("STANDIN_EXIT_AT_START", "STANDIN_EXIT_AFTER_HANDSHAKE"));
+                         ::testing::Values(std::pair{"STANDIN_EXIT_AT_START", "1"},
+                                           std::pair{"STANDIN_EXIT_AFTER_HANDSHAKE", "1"},
+                                           std::pair{"STANDIN_CLOSE_STDIN", "handshake"}),
+                         [](const auto& info) { return std::string(info.param.first).substr(8); });
+
+// An engine that closes its input and lives on takes no more requests: it is stopped and restarted
+// like one that exited, once. The job and the probe it never received go to the next engine: the
+// job is neither interrupted nor counted as work in flight.
+TEST_F(WorkerEngine, AnEngineThatClosesItsInputIsRestartedAndWhatItNeverReceivedGoesToTheNext) {
+    close_input_once("handshake");
+    add_media_file("a.png");
+    queue_image_job("J1");
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "completed"; })) << job_status("J1") << ": " << job("J1").error;
+    EXPECT_EQ(job("J1").error, "");
+    EXPECT_TRUE(eventually([&] { return media("a.png").probe_status == "ready"; })) << media("a.png").error;
+    EXPECT_EQ(state->worker.crash_count.load(), 1u);
+    EXPECT_EQ(state->worker.generation.load(), 3u);  // the first engine, its stop, the second
+    EXPECT_EQ(worker_word(), "ready");
+}
+
+// A cancel while the job waits on an engine that no longer reads, before its watcher noticed, takes
+// effect without an error: the job, which never started, ends cancelled.
+TEST_F(WorkerEngine, ACancelOfAJobTheEngineNeverReceivedEndsItWithoutAnError) {
+    close_input_once("handshake");
+    state->worker.timing.poll = 1s;  // the closed input is noticed after the cancel
+    queue_image_job("J1");
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "starting"; })) << job_status("J1");
+    EXPECT_NO_THROW(commands::cancel_jobs(*state, *handle));
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "cancelled"; })) << job_status("J1");
+    EXPECT_EQ(job("J1").error, "Cancelled before starting.");
+    EXPECT_TRUE(ready());
+}
+
+// A job the engine received before a later request (here the cancel) could not be written was in
+// flight: it is interrupted as at any stop, named by the last stage the engine confirmed, not by
+// the "Cancelling" the host wrote meanwhile.
+TEST_F(WorkerEngine, AJobReceivedBeforeTheInputClosedIsInterruptedAtItsLastConfirmedStage) {
+    env.set("STANDIN_FAST", "0");
+    close_input_once("job");
+    queue_image_job("J1", 320);
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return state->runtime.copy().status_title == "Enhancing"; }));
+    EXPECT_NO_THROW(commands::cancel_jobs(*state, *handle));
+    ASSERT_TRUE(eventually([&] { return job_status("J1") == "interrupted"; })) << job_status("J1");
+    EXPECT_EQ(job("J1").error, "The inference engine stopped accepting requests. Last confirmed stage: Enhancing.");
+    EXPECT_EQ(state->worker.crash_count.load(), 1u);
+    EXPECT_TRUE(ready());
+}
+
+// After a run has ended, an engine stop names no stage: "Complete" is the run's line, not one the
+// engine confirmed for work in flight.
+TEST_F(WorkerEngine, AStopAfterTheRunEndedNamesNoStage) {
+    env.set("STANDIN_EXIT_ON_PROBE", "poison");
+    state->worker.timing.restart_step = 2s;  // the stop's status stays while it is read
+    queue_image_job("J1");
+    start_worker(state, handle);
+    ASSERT_TRUE(eventually([&] { return state->runtime.copy().status_title == "Complete"; }));
+    add_media_file("poison.png");
+    send(*state, media_probe_request(*state, (dir.path() / "poison.png").string()));
+    ASSERT_TRUE(eventually([&] { return state->runtime.copy().status_title == "Engine stopped"; }));
+    EXPECT_EQ(state->runtime.copy().status_detail,
+              "The inference engine exited with exit status: 3 before the worker confirmed a processing stage. Restarting…");
+}
 
 // An engine that stops right after every handshake read none of the files waiting for it: none is
 // given up, and the engine fails at its fourth exit in a row.

@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "commands/cancel.hpp"
 #include "commands/media_library.hpp"
 #include "core/error.hpp"
 #include "support/engine_host_fixture.hpp"
@@ -993,6 +994,71 @@ TEST(WorkerInterruption, DetailNamesTheLastConfirmedStage) {
     EXPECT_EQ(worker_interruption_detail("M", " Upscaling "), "M. Last confirmed stage: Upscaling.");
     EXPECT_EQ(worker_interruption_detail("M", "Starting engine"), "M. Last confirmed stage: Starting engine.");
 }
+
+// An interruption names the last stage the engine confirmed for the work in flight, never a title
+// the host wrote itself: the next item's "Queued", "Cancelling", a run's end. Each case dispatches
+// J1 (J2 waits behind it), then takes its steps.
+struct StageCase {
+    const char* name;
+    std::vector<std::string_view> steps;
+    const char* detail;
+};
+
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptionStage : public WorkerHost, public ::testing::WithParamInterface<StageCase> {
+protected:
+    void take(std::string_view step) {
+        if (step == "started") {
+            handle("job_started", {{"job_id", "J1"}});
+        } else if (step == "progress") {
+            handle("progress", {{"job_id", "J1"}, {"percentage", 10.0}, {"total_tiles", 4}});
+        } else if (step == "stage") {
+            handle("stage_started", {{"job_id", "J1"}, {"stage_kind", "face_restore"}, {"stage_index", 1},
+                                     {"stage_count", 3}, {"model_id", "gfp"}});
+        } else if (step == "saving") {
+            handle("video_stage_progress", {{"job_id", "J1"}, {"stage", "saving"}});
+        } else if (step == "memory") {
+            handle("video_memory", {{"job_id", "J1"}, {"system_ram_available", 9}});
+        } else if (step == "other job") {
+            handle("progress", {{"job_id", "J2"}, {"percentage", 10.0}});
+        } else if (step == "cancel") {
+            commands::cancel_jobs(*state, *EngineHostFixture::handle);
+        } else if (step == "completed") {
+            std::ofstream(output) << "x";
+            handle("job_completed", {{"job_id", "J1"}});
+        } else if (step == "failed") {
+            handle("job_failed", {{"job_id", "J1"}, {"error_message", "boom"}});
+        } else {
+            FAIL() << "unknown step " << step;
+        }
+    }
+    std::string output;
+};
+
+TEST_P(InterruptionStage, NamesOnlyAStageTheEngineConfirmed) {
+    attach_fake_engine();
+    output = queue_job("J1");
+    queue_job("J2");
+    dispatch_raza(state, EngineHostFixture::handle);
+    for (auto step : GetParam().steps) take(step);
+    const std::string stage = state->worker.cancellation.copy().confirmed_stage;
+    EXPECT_EQ(worker_interruption_detail("M", stage), GetParam().detail) << "title " << runtime().status_title;
+}
+
+constexpr const char* kNoStage = "M before the worker confirmed a processing stage.";
+INSTANTIATE_TEST_SUITE_P(
+    Steps, InterruptionStage,
+    ::testing::Values(StageCase{"Queued", {}, kNoStage},
+                      StageCase{"Started", {"started"}, "M. Last confirmed stage: Processing."},
+                      StageCase{"Enhancing", {"started", "progress", "memory"}, "M. Last confirmed stage: Enhancing."},
+                      StageCase{"Stage", {"progress", "stage"}, "M. Last confirmed stage: Restoring faces · stage 2/3."},
+                      StageCase{"VideoStage", {"saving"}, "M. Last confirmed stage: Saving video."},
+                      StageCase{"AnotherJobsReport", {"other job"}, kNoStage},
+                      StageCase{"Cancelling", {"progress", "cancel"}, "M. Last confirmed stage: Enhancing."},
+                      StageCase{"NextItemQueued", {"progress", "completed"}, kNoStage},
+                      StageCase{"NextAfterAFailure", {"progress", "failed"}, kNoStage}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerHost, SendWithoutAnEngineAndAfterItsInputClosed) {
     try {

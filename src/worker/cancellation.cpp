@@ -105,6 +105,7 @@ void Cancellation::reset() noexcept {
     engine_killed = false;
     benchmark = false;
     output_path.reset();
+    confirmed_stage.clear();
 }
 
 }  // namespace quellora::worker

@@ -1,6 +1,7 @@
 #pragma once
 // The one dispatched job (or benchmark): its id, its temporary directory next to the output, when
-// a cancel was first requested and whether the engine had to be killed for it.
+// a cancel was first requested, whether the engine had to be killed for it and the last processing
+// stage the engine confirmed for it.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,10 @@ struct Cancellation {
     // The output file the dispatched request asked for; a completion naming another file is
     // refused, since completed outputs may later be opened on the page's request.
     std::optional<std::string> output_path;
+    // The status title of the engine's last report on this work's progress ("Processing",
+    // "Enhancing", a stage …); empty until the engine has confirmed one. An interruption names
+    // this, never a title the host itself wrote meanwhile ("Queued", "Cancelling" …).
+    std::string confirmed_stage;
     // Directories of ended jobs that could not be removed then; tried again at each job's end
     // (and, as recorded by the store, at the next start).
     std::vector<std::filesystem::path> leftover_directories;

@@ -49,6 +49,17 @@ bool is_run_type(std::string_view type) noexcept {
     return is_job_type(type) || type == "benchmark_started" || (is_benchmark_type(type) && is_terminal_type(type));
 }
 
+// Messages in which the engine reports the dispatched work's progress, each setting the status
+// title to the stage it is at; the others (final messages, memory readings, previews) do not.
+bool confirms_stage(std::string_view type) noexcept {
+    static constexpr std::array<std::string_view, 8> types{
+        "job_started",         "progress",              "stage_started",    "video_frame_started",
+        "video_tile_progress", "video_stage_progress", "video_frame_completed", "benchmark_started"};
+    for (auto t : types)
+        if (t == type) return true;
+    return moves_benchmark(type);
+}
+
 // Whether such a message names the work the engine was given, and as the kind it is: a late or
 // stray message about another job or run must not end, start or move it, nor free the engine for
 // a second piece of work beside it.
@@ -164,6 +175,7 @@ void handle_worker_envelope(const std::shared_ptr<AppState>& state, const std::s
         } catch (const std::exception& e) {
             failure = AppError::config(e.what());
         }
+        if (!failure && confirms_stage(type)) record->confirmed_stage = state::lock(state->runtime)->status_title;
         // Answered, whether or not the answer could be recorded: the engine works.
         if (finishes_work(type)) state::lock(state->worker.trial)->finished_work = true;
         // Seen under the cancellation lock, which the exit watcher takes after it has moved the

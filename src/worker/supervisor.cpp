@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/error.hpp"
@@ -17,6 +20,7 @@
 #include "worker/event_gate.hpp"
 #include "worker/handling.hpp"
 #include "worker/line_reader.hpp"
+#include "worker/readers.hpp"
 #include "worker/run_outcome.hpp"
 
 namespace quellora::worker {
@@ -43,15 +47,70 @@ void add_engine_environment(util::Command& command, const WorkerCommand& worker)
     command.set_env("PYTHONUNBUFFERED", "1");
 }
 
-void input_writer(Receiver<std::string> lines, util::UniqueFd input) {
+// One engine's input, shared by its writer and its exit watcher. A failed write means the engine
+// takes no more requests, whether or not it lives on: the watcher stops it like one that exited.
+// From then on nothing is written, and each line is kept as never delivered until the watcher
+// has closed the channel, so that a send meanwhile (a cancel) still succeeds.
+class EngineInput {
+public:
+    bool broken() const noexcept { return broken_.load(); }
+
+    void keep_undelivered(std::string line) {
+        std::lock_guard lock(mutex_);
+        undelivered_.push_back(std::move(line));
+        broken_.store(true);
+    }
+
+    void writer_ended() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    // The lines never delivered, once the writer has taken the last of them (the channel is closed
+    // by then) or `limit` has passed.
+    std::vector<std::string> undelivered(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return ended_; });
+        return undelivered_;
+    }
+
+private:
+    std::atomic<bool> broken_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    std::vector<std::string> undelivered_;
+};
+
+void input_writer(Receiver<std::string> lines, util::UniqueFd input, std::shared_ptr<EngineInput> record) {
     while (auto line = lines.recv()) {
-        line->push_back('\n');
+        if (!record->broken()) {
+            line->push_back('\n');
+            try {
+                util::write_all(input.get(), *line);
+                continue;
+            } catch (const std::system_error&) {
+                line->pop_back();
+                input.reset();
+            }
+        }
+        record->keep_undelivered(std::move(*line));
+    }
+    record->writer_ended();
+}
+
+// Whether `lines` hold the request that started the work `job_id`: any naming it but a cancel.
+bool holds_start_of(const std::vector<std::string>& lines, const std::string& job_id) {
+    if (job_id.empty()) return false;
+    for (const auto& line : lines) {
         try {
-            util::write_all(input.get(), *line);
-        } catch (const std::system_error&) {
-            return;
+            WorkerEnvelope request = parse_envelope(line);
+            if (request.type != "cancel_request" && string(request.data, "job_id") == job_id) return true;
+        } catch (const json::Error&) {
         }
     }
+    return false;
 }
 
 void output_reader(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, std::uint64_t generation,
@@ -72,7 +131,7 @@ std::string exit_message(const std::optional<util::ExitStatus>& status, const st
 }
 
 void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, util::Process child,
-                  std::uint64_t generation, std::future<void> drained);
+                  std::uint64_t generation, std::future<void> drained, std::shared_ptr<EngineInput> input);
 
 }  // namespace
 
@@ -188,10 +247,12 @@ void start_worker(const std::shared_ptr<AppState>& state, const std::shared_ptr<
 
     std::promise<void> drained;
     std::future<void> output_read = drained.get_future();
-    std::thread(input_writer, std::move(receiver), std::move(input)).detach();
+    auto delivery = std::make_shared<EngineInput>();
+    std::thread(input_writer, std::move(receiver), std::move(input), delivery).detach();
     std::thread(output_reader, state, handle, generation, std::move(output), std::move(drained)).detach();
     std::thread(error_drain, std::move(error)).detach();
-    std::thread(exit_watcher, state, handle, std::move(*spawned), generation, std::move(output_read)).detach();
+    std::thread(exit_watcher, state, handle, std::move(*spawned), generation, std::move(output_read), std::move(delivery))
+        .detach();
 }
 
 void send(AppState& state, const json::Value& message) {
@@ -230,8 +291,8 @@ void await_stop(AppState& state, std::chrono::steady_clock::time_point deadline)
         std::this_thread::sleep_for(std::min(control.timing.poll, std::chrono::milliseconds(10)));
 }
 
-std::string worker_interruption_detail(const std::string& message, const std::string& last_title) {
-    std::string_view title = utf8::trim(last_title);
+std::string worker_interruption_detail(const std::string& message, const std::string& last_stage) {
+    std::string_view title = utf8::trim(last_stage);
     if (title.empty() || title == "Ready" || title == "Starting" || title == "Checking engine")
         return message + " before the worker confirmed a processing stage.";
     return message + ". Last confirmed stage: " + std::string(title) + ".";
@@ -263,11 +324,28 @@ void release_overdue_isolation(const std::shared_ptr<AppState>& state, const std
     }
 }
 
+// How the job active when its engine stopped ends: cancelled when the user's cancel had the engine
+// killed, back in the queue in its place when its request never reached the engine (as at
+// dispatch; one the user cancelled meanwhile was never started), interrupted otherwise.
+void end_job_at_exit(database::Database& database, const std::string& id, bool killed_for_cancel, bool unsent,
+                     const std::string& detail) {
+    if (killed_for_cancel) {
+        database.finish_job(id, "cancelled", "", "Cancelled by the user; inference engine restarted.");
+    } else if (!unsent) {
+        database.interrupt_active_job(id, detail);
+    } else if (auto outcome = database.job_outcome(id); outcome && outcome->status == "cancelling") {
+        database.finish_job(id, "cancelled", "", "Cancelled before starting.");
+    } else {
+        database.return_to_queue(id);
+    }
+}
+
 void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> handle, util::Process child,
-                  std::uint64_t generation, std::future<void> drained) {
+                  std::uint64_t generation, std::future<void> drained, std::shared_ptr<EngineInput> input) {
     WorkerControl& control = state->worker;
     std::optional<util::ExitStatus> status;
     std::string query_error;
+    bool input_closed = false;
     bool cancel_kill = false;
     std::string killed_job;
     auto kill_and_wait = [&] {
@@ -297,6 +375,12 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
             }
             std::this_thread::sleep_for(control.timing.poll);
             continue;
+        }
+        if (input->broken()) {
+            // Alive or not, it can take no more work.
+            kill_and_wait();
+            input_closed = true;
+            break;
         }
         {
             auto record = state::lock(control.cancellation);
@@ -333,8 +417,18 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
     drained.wait_for(control.timing.output_drain);
     control.generation.fetch_add(1);
     state::lock(control.sender)->reset();
+    // With the channel closed, the writer soon holds every line the engine never received.
+    const std::vector<std::string> undelivered =
+        input->broken() ? input->undelivered(control.timing.output_drain) : std::vector<std::string>{};
 
-    const bool work_dispatched = !state::lock(control.cancellation)->job_id.empty();
+    std::string dispatched, confirmed_stage;
+    {
+        auto record = state::lock(control.cancellation);
+        dispatched = record->job_id;
+        confirmed_stage = record->confirmed_stage;
+    }
+    // Work whose request never reached the engine was not in flight: it is neither blamed nor lost.
+    const bool unsent = holds_start_of(undelivered, dispatched);
     std::optional<AppError> cleanup_error = reset_cancellation(*state);
 
     std::string active_job;
@@ -342,9 +436,9 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
         auto runtime = state::lock(state->runtime);
         active_job = std::exchange(runtime->active_job_id, std::string());
         keep_run_end_over_restart(*runtime);
-        std::string title = runtime->status_title;
-        std::string message = exit_message(status, query_error);
-        std::string detail = worker_interruption_detail(message, title);
+        std::string message = input_closed ? "The inference engine stopped accepting requests"
+                                           : exit_message(status, query_error);
+        std::string detail = worker_interruption_detail(message, confirmed_stage);
         runtime->worker = "unavailable";
         runtime->status_title = cancel_kill ? "Cancelled" : "Engine stopped";
         if (cancel_kill) {
@@ -358,11 +452,8 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
         if (!active_job.empty()) {
             try {
                 auto database = state::lock(state->database);
-                if (cancel_kill && active_job == killed_job) {
-                    database->finish_job(active_job, "cancelled", "", "Cancelled by the user; inference engine restarted.");
-                } else {
-                    database->interrupt_active_job(active_job, detail);
-                }
+                end_job_at_exit(*database, active_job, cancel_kill && active_job == killed_job,
+                                unsent && active_job == dispatched, detail);
                 // Counted now: a run whose last job this was ends here, not with what is queued
                 // while the engine restarts. Unread, the next dispatch counts it.
                 settle_job(*runtime, active_job, read_job_end(*database, active_job));
@@ -374,7 +465,7 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
 
     std::chrono::milliseconds delay = control.timing.restart_step;
     if (!cancel_kill) {
-        std::uint32_t crashes = count_unexpected_exit(*state, work_dispatched || !active_job.empty());
+        std::uint32_t crashes = count_unexpected_exit(*state, !unsent && (!dispatched.empty() || !active_job.empty()));
         if (crashes >= 4) {
             set_worker_failure(*state, *handle, "The inference engine repeatedly stopped. Restart Quellora to try again.");
             return;

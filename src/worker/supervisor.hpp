@@ -45,7 +45,10 @@ void read_engine_output(const std::shared_ptr<AppState>& state, const std::share
                         std::uint64_t generation, int output);
 
 // Queues one message for the engine. Throws AppError Worker "the inference engine is not ready"
-// without an engine, "the inference engine connection closed" after its input writer ended.
+// without an engine, "the inference engine connection closed" after its input writer ended. An
+// engine that stops taking its input is stopped and restarted by its exit watcher; until then the
+// lines queued for it are kept as never delivered, and a job whose request is among them goes back
+// to the queue.
 void send(AppState& state, const json::Value& message);
 
 // Ends playback conversions, queues the shutdown request and closes the engine's input, without
@@ -59,7 +62,8 @@ std::chrono::steady_clock::time_point shutdown(AppState& state, bool keep_playba
 // parent-death signal is what is left): no engine outlives an exit that waited here.
 void await_stop(AppState& state, std::chrono::steady_clock::time_point deadline);
 
-// The status detail for an engine that stopped while the status read `last_title`.
-std::string worker_interruption_detail(const std::string& message, const std::string& last_title);
+// The status detail for an engine that stopped, `last_stage` being the last processing stage it
+// confirmed for the work in flight (`Cancellation::confirmed_stage`; empty for none).
+std::string worker_interruption_detail(const std::string& message, const std::string& last_stage);
 
 }  // namespace quellora::worker
