@@ -189,7 +189,8 @@ TEST_F(UpdateStorage, ABackupWithoutRoomLeavesNothingAndSaysTheDiskIsFull) {
             c.step();
         });
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.thrown, "database error: database or disk is full: there is no room for a backup of the profile");
+        EXPECT_EQ(outcome.thrown,
+                  "database error: database or disk is full: there is no room for a backup of the profile");
         EXPECT_TRUE(backups().empty()) << backups().front();
         EXPECT_EQ(recorded(), "0.2.9");
 
@@ -210,7 +211,9 @@ TEST_F(UpdateStorage, ABackupAnEarlierStartLeftCutShortGoesWithTheNextBackup) {
     ASSERT_GT(copy.size(), 8192u);
     const fs::path elsewhere = dir.path() / "elsewhere";
     write_file(elsewhere / "queue.sqlite3", copy.substr(0, copy.size() / 2));
-    const auto folder = [&](const std::string& reason) { return paths.raza_dir / "backups" / (reason + "-" + uuid::v4()); };
+    const auto folder = [&](const std::string& reason) {
+        return paths.raza_dir / "backups" / (reason + "-" + uuid::v4());
+    };
     struct Left {
         const char* name;
         fs::path folder;
