@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/error.hpp"
+#include "support/second_process.hpp"
 #include "support/store_fixture.hpp"
 
 using namespace quellora;
@@ -45,6 +47,17 @@ SQLite::Database first_release_file(const std::filesystem::path& file) {
           created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
     )sql");
     return raw;
+}
+
+// What the store takes on disk: the file and SQLite's files beside it.
+std::uintmax_t store_bytes(const std::filesystem::path& file) {
+    std::uintmax_t total = 0;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file.string() + suffix, ec);
+        if (!ec) total += size;
+    }
+    return total;
 }
 
 AppError::Kind kind_of_failure(const std::function<void()>& body) {
@@ -265,41 +278,68 @@ TEST_F(DatabaseOpen, EveryStoredPreviewIsAddressableAfterAnInterruptedUpgrade) {
     }
 }
 
-// An upgrade refused for want of room gives back what its rolled-back fill wrote into the
-// write-ahead log: the log must not keep the disk full after the refusal. SQLite removes the log
-// when its last connection closes, but not while another one has the file open (a backup's
-// reader, another process), so one stays open here.
-TEST_F(DatabaseOpen, AnUpgradeThatRanOutOfRoomLeavesNoLogBehind) {
-    const auto file = dir_.path() / "queue.sqlite3";
-    const auto log = dir_.path() / "queue.sqlite3-wal";
-    {
-        SQLite::Database raw = first_release_file(file);
-        raw.exec("PRAGMA journal_mode=WAL");
-        // Photos' previews, more than the connection's page cache (8 MB) holds, so the fill spills
-        // into the log before it runs out of room at the last one.
-        SQLite::Statement insert(raw, "INSERT INTO media (id, path, name, kind, created_at, preview_data_url) "
-                                      "VALUES (?1, ?1, ?1, 'image', 5, ?2)");
-        for (int i = 0; i < 128; ++i) {
-            insert.bind(1, "m" + std::to_string(i));
-            insert.bind(2, "data:image/jpeg;base64," + std::string(96 * 1024, 'A' + i % 26));
+// An older library on a disk without room for its upgrade: the start fails, and the disk and the
+// library are as they were before it, however often it is tried (the issue's case: the indexes the
+// failing start committed sat in the write-ahead log, which could then never be moved into the file,
+// and the log kept the disk full at every start). Then a start with room upgrades. SQLite removes
+// the log when its last connection closes, but not while another one has the file open (a backup's
+// reader, another process), so one case keeps one open.
+TEST_F(DatabaseOpen, AnUpgradeWithoutRoomGivesTheDiskBackAndALaterStartUpgrades) {
+    constexpr int kPhotos = 40;
+    constexpr rlim_t kRoom = 4 << 20;  // less than the fill rewrites (the library's 10 MB of previews)
+    struct Case {
+        const char* name;
+        bool another_connection;
+    } cases[] = {{"alone", false}, {"another connection has the file open", true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir_.path() / std::to_string(round++) / "queue.sqlite3";
+        {
+            SQLite::Database raw = first_release_file(file);
+            raw.exec("PRAGMA journal_mode=WAL");
+            SQLite::Statement insert(raw,
+                                     "INSERT INTO media (id, path, name, kind, created_at, preview_data_url) "
+                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) "
+                                     "SELECT 'm'||i, '/photos/'||i||'.jpg', i||'.jpg', 'image', i, "
+                                     "'data:image/jpeg;base64,'||hex(randomblob(128*1024)) FROM n");
+            insert.bind(1, kPhotos);
             insert.exec();
-            insert.reset();
         }
-        raw.exec("CREATE TRIGGER full_disk BEFORE UPDATE OF preview_revision ON media WHEN NEW.id='m127' "
-                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        const auto before = store_bytes(file);
+        const auto pictures = [&] {
+            SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
+            return raw.execAndGet("SELECT count(*) || ' ' || sum(length(preview_data_url)) FROM media").getString();
+        };
+        const std::string stored = pictures();
+        std::optional<SQLite::Database> other;
+        if (c.another_connection) {
+            other.emplace(file.string(), SQLite::OPEN_READONLY);
+            other->execAndGet("SELECT count(*) FROM media");
+        }
+        for (int start = 0; start < 2; ++start) {
+            const auto outcome = test_support::run_in_child([&] {
+                if (!test_support::fill_disk_at(kRoom)) throw std::runtime_error("no file size limit");
+                Database::open(file, options());
+            });
+            EXPECT_EQ(outcome.status, 1) << outcome.thrown;
+            EXPECT_TRUE(outcome.thrown == "database error: disk I/O error" ||
+                        outcome.thrown == "database error: database or disk is full")
+                << outcome.thrown;
+            EXPECT_LE(store_bytes(file), before + (1 << 20)) << "start " << start;
+            // Nothing the refused start committed stays in the log: whatever did could only be moved
+            // into the file by growing it, which the full disk refuses, so the log would stay.
+            std::error_code ec;
+            const auto log = std::filesystem::file_size(file.string() + "-wal", ec);
+            EXPECT_TRUE(ec || log == 0) << log << " bytes left in the log after start " << start;
+            EXPECT_EQ(pictures(), stored);
+        }
+        other.reset();
+        auto store = Database::open(file, options());
+        const auto items = store.list_media();
+        ASSERT_EQ(items.size(), static_cast<std::size_t>(kPhotos));
+        for (const auto& item : items) EXPECT_TRUE(item.preview_data_url.starts_with("/media-preview/")) << item.id;
     }
-    SQLite::Database reader(file.string(), SQLite::OPEN_READONLY);
-    reader.execAndGet("SELECT count(*) FROM media");
-    try {
-        Database::open(file, options());
-        ADD_FAILURE() << "the upgrade did not fail";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.kind(), AppError::Kind::Database);
-        EXPECT_NE(e.display().find("database or disk is full"), std::string::npos) << e.display();
-    }
-    std::error_code ec;
-    const auto left = std::filesystem::file_size(log, ec);
-    EXPECT_TRUE(ec || left == 0) << left << " bytes left in the log";
 }
 
 // The next start removes the temporary directory each finished job was given (after a run that

@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <functional>
+#include <map>
 #include <regex>
 
 #include "core/error.hpp"
 #include "database/database.hpp"
 #include "delivery/updates/update_storage.hpp"
+#include "util/uuid.hpp"
 #include "support/engine_payload_fixture.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/file_text.hpp"
+#include "support/second_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quellora::update_storage {
@@ -32,6 +38,21 @@ protected:
         std::set<std::string> out;
         for (auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
         return out;
+    }
+    // A database at the profile's place holding `photos` pictures of 256 KB.
+    void make_library(int photos) {
+        database::Database::open(paths.database_path);
+        SQLite::Database raw(paths.database_path.string(), SQLite::OPEN_READWRITE);
+        raw.exec("CREATE TABLE pictures (b BLOB)");
+        SQLite::Statement fill(raw, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) "
+                                    "INSERT INTO pictures SELECT randomblob(256*1024) FROM n");
+        fill.bind(1, photos);
+        fill.exec();
+    }
+    // False when the backup's database copy opens with every page of it there.
+    bool cut_short_copy(const fs::path& folder) {
+        SQLite::Database copy((folder / "queue.sqlite3").string(), SQLite::OPEN_READONLY);
+        return copy.execAndGet("PRAGMA integrity_check").getString() != "ok";
     }
     void write_settings() { write_file(paths.settings_path, R"({"schema_version":1,"ui":{},"recipes":[]})"); }
     std::string recorded() { return read_file(paths.raza_dir / "data-version.json"); }
@@ -141,9 +162,89 @@ TEST_F(UpdateStorage, ADatabaseThatCannotBeCopiedIsADatabaseError) {
     } catch (const AppError& e) {
         EXPECT_EQ(e.kind(), AppError::Kind::Database);
     }
-    // The copies made before the database stay.
-    ASSERT_EQ(backups().size(), 1u);
-    EXPECT_TRUE(fs::exists(backups()[0] / "settings.json"));
+    // A backup that failed is none: not even the copies made before the database stay.
+    EXPECT_TRUE(backups().empty());
+}
+
+// A disk without room for the database copy: nothing of the backup stays (its copy, as large as the
+// free room, kept the disk full at every start before), the error says that the disk is full, and
+// with room the same step makes the backup.
+TEST_F(UpdateStorage, ABackupWithoutRoomLeavesNothingAndSaysTheDiskIsFull) {
+    write_settings();
+    make_library(32);  // 8 MB of pictures
+    struct Case {
+        const char* name;
+        std::function<void()> step;
+    } cases[] = {
+        {"version change at start", [&] { before_version(paths, "0.3.0-beta"); }},
+        {"before an installation", [&] { backup_profile(paths, "before-install"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(paths.raza_dir / "backups");
+        fs::remove(paths.raza_dir / "data-version.backed-up");
+        write_file(paths.raza_dir / "data-version.json", "0.2.9");
+        const auto outcome = test_support::run_in_child([&] {
+            if (!test_support::fill_disk_at(2 << 20)) throw std::runtime_error("no file size limit");
+            c.step();
+        });
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.thrown,
+                  "database error: database or disk is full: there is no room for a backup of the profile");
+        EXPECT_TRUE(backups().empty()) << backups().front();
+        EXPECT_EQ(recorded(), "0.2.9");
+
+        c.step();
+        ASSERT_EQ(backups().size(), 1u);
+        EXPECT_FALSE(cut_short_copy(backups().front()));
+    }
+}
+
+// A backup an earlier start left cut short by a full disk goes with the next backup; nothing else
+// does: not a complete backup, not a folder holding anything a backup does not make, not a folder
+// named otherwise, and no link, nor what it points to.
+TEST_F(UpdateStorage, ABackupAnEarlierStartLeftCutShortGoesWithTheNextBackup) {
+    write_settings();
+    make_library(4);
+    const fs::path complete = backup_profile(paths, "before-version");
+    const std::string copy = read_file(complete / "queue.sqlite3");
+    ASSERT_GT(copy.size(), 8192u);
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    write_file(elsewhere / "queue.sqlite3", copy.substr(0, copy.size() / 2));
+    const auto folder = [&](const std::string& reason) {
+        return paths.raza_dir / "backups" / (reason + "-" + uuid::v4());
+    };
+    struct Left {
+        const char* name;
+        fs::path folder;
+        std::map<std::string, std::string> files;
+        bool removed;
+    };
+    std::vector<Left> left = {
+        {"cut short", folder("before_version"),
+         {{"settings.json", "{}"}, {"queue.sqlite3", copy.substr(0, copy.size() / 2)},
+          {"queue.sqlite3-journal", std::string(1024, 'j')}},
+         true},
+        {"no header yet", folder("before_install"), {{"queue.sqlite3", ""}}, true},
+        {"complete", complete, {}, false},
+        {"the user's file beside it", folder("before_version"),
+         {{"queue.sqlite3", ""}, {"notes.txt", "mine"}}, false},
+        {"named otherwise", paths.raza_dir / "backups" / "mine", {{"queue.sqlite3", ""}}, false},
+        {"copy is a link", folder("before_version"), {}, false},
+        {"folder is a link", folder("before_version"), {}, false},
+    };
+    for (const auto& l : left) {
+        for (const auto& [name, bytes] : l.files) write_file(l.folder / name, bytes);
+    }
+    fs::create_directories(left[5].folder);
+    fs::create_symlink(elsewhere / "queue.sqlite3", left[5].folder / "queue.sqlite3");
+    fs::create_directory_symlink(elsewhere, left[6].folder);
+
+    const fs::path made = backup_profile(paths, "before-install");
+    for (const auto& l : left) EXPECT_EQ(fs::exists(fs::symlink_status(l.folder)), !l.removed) << l.name;
+    EXPECT_TRUE(fs::exists(elsewhere / "queue.sqlite3"));
+    EXPECT_EQ(backups().size(), left.size() - 2 + 1);
+    EXPECT_FALSE(cut_short_copy(made));
 }
 
 TEST_F(UpdateStorage, PortableArchiveRules) {

@@ -113,8 +113,7 @@ Database Database::open(const std::filesystem::path& requested, OpenOptions opti
         db.connection_.exec("PRAGMA journal_mode=WAL");
         db.connection_.exec("PRAGMA foreign_keys=ON");
         db.connection_.exec("PRAGMA cache_size=-8192");
-        db.create_schema();
-        db.migrate_columns();
+        db.create_and_upgrade_schema();
         db.interrupt_stale_jobs();
         db.remove_finished_job_directories();
         return db;
@@ -123,12 +122,16 @@ Database Database::open(const std::filesystem::path& requested, OpenOptions opti
 
 void Database::create_schema() { connection_.exec(kSchema); }
 
-void Database::migrate_columns() {
-    // One unit: a first start cut short (killed, or out of room for the fill) leaves the file as it
-    // was, and the next start does the whole upgrade again.
+void Database::create_and_upgrade_schema() {
+    // One unit with the tables and indexes: a first start cut short (killed, or out of room for the
+    // fill) leaves the file as it was, and the next start does the whole upgrade again. Nothing this
+    // start wrote is committed into the write-ahead log then, so truncating the log needs no room;
+    // the indexes an older file lacks, committed on their own, would have to be moved into the file
+    // first, which a full disk refuses, and the log would keep the disk full at every start.
     int revised = 0;
     try {
         in_transaction([&] {
+            create_schema();
             for (const AddedColumn& added : kAddedColumns) {
                 if (!column_exists(connection_, added.table, added.column)) {
                     connection_.exec(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +

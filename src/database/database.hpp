@@ -141,7 +141,8 @@ private:
     Database(SQLite::Database connection, OpenOptions options);
 
     void create_schema();
-    void migrate_columns();
+    // The tables of a new file, and the columns, indexes and fill an older one lacks, as one unit.
+    void create_and_upgrade_schema();
     // Gives every stored preview without a revision one; returns how many rows it changed.
     int give_previews_revisions();
     // Truncates the write-ahead log; never throws.

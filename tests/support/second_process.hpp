@@ -2,16 +2,18 @@
 // Real second processes, as a second instance of the program on the same profile would be: one
 // that holds a staging file or folder the way its writer does (an flock on an open descriptor)
 // until the object goes, and one that runs a step and reports how it ended; and, for such a
-// child, a lock that the kernel refuses.
+// child, a lock that the kernel refuses and a disk that fills.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
@@ -107,6 +109,15 @@ inline bool refuse_flock_with(int error) {
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// From here on no file that this process writes grows past `bytes`: the write fails with EFBIG (the
+// signal the kernel would send first is ignored), as on a file system without room for it. SQLite
+// reports that as an I/O error where ENOSPC is "database or disk is full". For a child only.
+inline bool fill_disk_at(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 }  // namespace quellora::test_support
