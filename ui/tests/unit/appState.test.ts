@@ -101,6 +101,40 @@ describe('AppState', () => {
       app.destroy();
     });
 
+    // A quick run's ends reach the page while the reload asked before its start is on its way: no
+    // end line shows but the native one, and Start waits until a snapshot shows the ends.
+    it('the ends of jobs the list does not hold yet wait for the snapshot that shows them', async () => {
+      const answers: Array<(value: unknown) => void> = [];
+      window.__QUELLORA__ = fakeBridge(() => new Promise((resolve) => answers.push(resolve)));
+      const app = new AppState();
+      const idle = snapshot({ media: [media('a'), media('b'), media('c')] });
+      idle.runtime = { ...idle.runtime, status_title: 'Ready' };
+      app.snapshot = idle;
+      const stale = app.reloadSnapshot();
+      await vi.waitFor(() => expect(answers).toHaveLength(1));
+      for (const id of ['a', 'b', 'c']) {
+        app.router.handleWorkerMessage({ type: 'job_started', data: { job_id: `job-${id}` } });
+        app.router.handleWorkerMessage({ type: 'job_failed', data: { job_id: `job-${id}`, error_message: 'unreadable' } });
+        expect(app.runtime.status_title).toBe('Processing');
+      }
+      expect(app.jobEndUnseen).toBe(true);
+      answers[0](structuredClone(idle));
+      await stale;
+      expect([app.runtime.status_title, app.jobEndUnseen]).toEqual(['Ready', true]);
+      // The snapshot that shows the ends has asked already, without waiting for the debounce.
+      expect(answers).toHaveLength(2);
+      const ended = snapshot({
+        media: idle.media,
+        jobs: ['c', 'b', 'a'].map((id) => job(`job-${id}`, id, { status: 'failed', error: 'unreadable' })),
+      });
+      const detail = '0 of 3 written; 3 could not be processed, the first: a.jpg: unreadable';
+      ended.runtime = { ...ended.runtime, status_title: 'Could not finish', status_detail: detail };
+      answers[1](ended);
+      await vi.waitFor(() => expect(app.jobEndUnseen).toBe(false));
+      expect(app.runtime.status_detail).toBe(detail);
+      app.destroy();
+    });
+
     it('keeps an FFmpeg chosen in the notice while an earlier reload was on its way', async () => {
       const answers: Array<(value: unknown) => void> = [];
       window.__QUELLORA__ = fakeBridge((command) =>
