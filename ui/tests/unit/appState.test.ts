@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppState } from '../../src/lib/appState.svelte';
 import { FfmpegNoticeControl } from '../../src/lib/ffmpegNotice.svelte';
-import { fakeBridge } from '../fixtures/bridge';
+import { fakeBridge, slowReloadBridge } from '../fixtures/bridge';
 import { job, media, snapshot } from '../fixtures/snapshots';
 
 describe('AppState', () => {
@@ -132,6 +132,28 @@ describe('AppState', () => {
       answers[1](ended);
       await vi.waitFor(() => expect(app.jobEndUnseen).toBe(false));
       expect(app.runtime.status_detail).toBe(detail);
+      app.destroy();
+    });
+
+    it('the end of the last job the list holds waits while the page heard of a change the list does not show', async () => {
+      const running = snapshot({ media: [media('a'), media('b')], jobs: [job('j0', 'a', { status: 'running' })] });
+      running.runtime = { ...running.runtime, active_job_id: 'j0', status_title: 'Processing', run: { ...running.runtime.run, ended: false } };
+      let native = running;
+      const { bridge, emit } = slowReloadBridge(() => native, 30);
+      window.__QUELLORA__ = bridge;
+      const app = new AppState();
+      await app.start();
+      // Natively, b was queued behind a, and a failed: b runs.
+      native = snapshot({
+        media: running.media,
+        jobs: [job('j1', 'b', { status: 'running' }), job('j0', 'a', { status: 'failed', error: 'unreadable' })],
+      });
+      native.runtime = { ...running.runtime, active_job_id: 'j1', run: { ...running.runtime.run, failed: 1, last_job_id: 'j0' } };
+      emit('state-changed', null);
+      emit('worker-message', { type: 'job_failed', data: { job_id: 'j0', error_message: 'unreadable' } });
+      expect([app.runtime.status_title, app.jobEndUnseen]).toEqual(['Processing', true]);
+      await vi.waitFor(() => expect(app.jobEndUnseen).toBe(false));
+      expect(app.runtime).toMatchObject({ active_job_id: 'j1', status_title: 'Processing' });
       app.destroy();
     });
 
