@@ -101,14 +101,16 @@ test('a batch with an unreadable photo in the middle ends telling what was writt
 });
 
 // Clicks "Start 3 items" the moment it is enabled, `arguments[0]` times, and records every state of
-// the status lines and the start button in between, one list per batch, in window.__batches.
+// the status lines and of the buttons that would queue all three photos ("Start 3 items", or "Add 3
+// to queue" beside a running queue) in between, one list per batch, in window.__batches.
 const START_WHENEVER_ENABLED = `
   const wanted = arguments[0];
   const batches = window.__batches = [];
   const text = (selector) => document.querySelector(selector)?.textContent.trim() ?? '';
   let last = '';
   const record = () => {
-    const button = [...document.querySelectorAll('.start-controls button')].find((b) => /^(Start|Add) /.test(b.textContent.trim()));
+    const button = [...document.querySelectorAll('.start-controls button')]
+      .find((b) => ['Start 3 items', 'Add 3 to queue'].includes(b.textContent.trim()));
     const state = { title: text('.status-title'), detail: text('.status-detail'),
       start: !!button && !button.disabled, label: button?.textContent.trim() ?? '' };
     const key = JSON.stringify(state);
@@ -161,16 +163,25 @@ test('batches whose photos all fail at once end only on the whole run, and Start
 
     const batches = await driver.executeScript('return window.__batches');
     const end = /^0 of 3 written; 3 could not be processed, the first: photo-\d+\.jpg: The input picture could not be opened/;
+    const isEnd = (state) => state.detail.includes(' written; ');
     batches.forEach((seen, index) => {
       const where = `batch ${index + 1}: ${JSON.stringify(seen)}`;
-      const first = seen.findIndex((state) => state.detail.includes(' written; '));
-      assert.ok(first >= 0, where);
-      // From the first end line on, only the run's end shows; Start only comes back with it.
-      for (const state of seen.slice(first)) {
+      // Every end line is the run's own (the run before ended on the same words), and the buttons
+      // that would queue the three photos again come back only beside it.
+      for (const state of seen.filter(isEnd)) {
         assert.equal(state.title, 'Could not finish', where);
         assert.match(state.detail, end, where);
       }
-      assert.ok(seen.slice(0, first).every((state) => !state.start), where);
+      assert.ok(seen.every((state) => !state.start || isEnd(state)), where);
+      // The line of the run before stays until this run's first change (none when the native side
+      // ended the run before the start's reload asked); once an end line follows, nothing else does.
+      const begun = seen.findIndex((state) => !isEnd(state));
+      if (begun >= 0) {
+        const rest = seen.slice(begun);
+        const ended = rest.findIndex(isEnd);
+        assert.ok(ended > 0 && rest.slice(ended).every(isEnd), where);
+      }
+      assert.ok(seen.at(-1).start && isEnd(seen.at(-1)), where);
     });
   });
 });
