@@ -74,7 +74,8 @@ function showNextItem(rt: RuntimeStatus): void {
  * message's own fields: records the job's end in the job list, counts it into the run, and then
  * either takes the next queued job as the native dispatch does, or ends the run with its outcome.
  * A cancelled job ends its run with the cancel's own texts: the user's cancel empties the queue
- * before it stops the running job, whatever the page's list still shows.
+ * before it stops the running job, whatever the page's list still shows. An end that waits for the
+ * snapshot (jobEndWaits) never comes here.
  */
 export function endJob(next: AppSnapshot, jobId: string, status: JobEndStatus, error: string, outputPath = ''): void {
   const rt = next.runtime;
