@@ -5,10 +5,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, waitForReady, waitInPage, withApp } from './harness.js';
+import { buttonWith, invoke, waitForReady, waitInPage, withApp } from './harness.js';
 import { gradientAt, writePng } from './png.js';
-
-const buttonWith = (label) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)} or .//strong[normalize-space(.)=${JSON.stringify(label)}]]`);
 
 const PHOTO = { width: 600, height: 400 };
 

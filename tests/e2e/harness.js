@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { Builder } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 
 export const buildDir = path.resolve(process.env.QUELLORA_BUILD_DIR || path.join(import.meta.dirname, '../../build'));
 export const appBinary = path.join(buildDir, 'quellora-raza');
@@ -370,6 +370,10 @@ export async function waitInPage(driver, probe, timeoutMs = 10000) {
   }
   throw new Error(`timed out waiting for: ${probe} (last: ${JSON.stringify(last)})`);
 }
+
+// A button by its words, or by the words of its title (a preset card's <strong>).
+export const buttonWith = (label) =>
+  By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)} or .//strong[normalize-space(.)=${JSON.stringify(label)}]]`);
 
 // Waits until the status bar says the engine is ready for work.
 export const waitForReady = (driver, timeoutMs = 30000) =>

@@ -6,24 +6,24 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { addProbedPhotos, BATCH_MODEL, startBatch } from './batch.js';
 import { closeAndWaitForExit, invoke, makeProfile, waitInPage, withApp } from './harness.js';
-import { readRows, selectRowAndWaitForStrip } from './rows.js';
+import { readRows, selectRowAndWaitForStrip, STOPPED_PILL, STOPPED_STRIP } from './rows.js';
 
 const EXITED = 'The inference engine exited with exit status: 3';
 
-// Waits until all three rows carry the "Not finished" mark with the engine's exit as the reason,
+// Waits until all three rows carry the stopped job's mark with the engine's exit as the reason,
 // and selecting one shows the reason beside its preview.
 async function expectRowsMarked(driver, names) {
   await waitInPage(driver, `return document.querySelectorAll('.media-row .interrupted-badge').length === 3`, 15000);
   const rows = await readRows(driver);
   assert.deepEqual(rows.map((row) => row.name).sort(), [...names].sort());
   for (const row of rows) {
-    assert.deepEqual(row.pills, ['Not finished'], JSON.stringify(row));
-    assert.ok(row.label.startsWith(`Not finished: ${EXITED}`), JSON.stringify(row));
+    assert.deepEqual(row.pills, [STOPPED_PILL], JSON.stringify(row));
+    assert.ok(row.label.startsWith(`${STOPPED_PILL}: ${EXITED}`), JSON.stringify(row));
   }
-  await selectRowAndWaitForStrip(driver, rows[1].name, `Processing did not finish: ${EXITED}`);
+  await selectRowAndWaitForStrip(driver, rows[1].name, `${STOPPED_STRIP}: ${EXITED}`);
 }
 
-test('photos whose jobs the engine dropped by exiting are marked not finished, also after a restart', async (t) => {
+test('photos whose jobs the engine dropped by exiting are marked stopped and not written, also after a restart', async (t) => {
   const profile = makeProfile();
   try {
     let names;

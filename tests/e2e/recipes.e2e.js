@@ -3,9 +3,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { invoke, recordEvents, sleep, waitForReady, waitInPage, withApp, xInput } from './harness.js';
+import { buttonWith, invoke, recordEvents, sleep, waitForReady, waitInPage, withApp, xInput } from './harness.js';
 
-const buttonWith = (label) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(label)} or .//strong[normalize-space(.)=${JSON.stringify(label)}]]`);
 const recipeRow = (name) => `[...document.querySelectorAll('.recipe-apply')].find((b) => b.querySelector('strong')?.textContent.trim() === ${JSON.stringify(name)})`;
 
 async function seenAfter(driver, count) {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { addProbedPhotos, BATCH_MODEL, startBatch } from './batch.js';
 import { closeAndWaitForExit, invoke, launch, makeProfile, until, waitInPage } from './harness.js';
-import { readRows, selectRowAndWaitForStrip } from './rows.js';
+import { readRows, selectRowAndWaitForStrip, STOPPED_PILL, STOPPED_STRIP } from './rows.js';
 
 const snapshot = async (driver) => (await invoke(driver, 'get_snapshot')).value;
 
@@ -58,10 +58,10 @@ test('jobs the window closed on are counted by the run the next start resumes', 
     const rows = await readRows(driver);
     for (const row of rows) {
       const marked = row.name === names[1];
-      assert.deepEqual(row.pills, marked ? ['Not finished'] : [], JSON.stringify(row));
-      assert.equal(row.label, marked ? `Not finished: ${stopped}` : '', JSON.stringify(row));
+      assert.deepEqual(row.pills, marked ? [STOPPED_PILL] : [], JSON.stringify(row));
+      assert.equal(row.label, marked ? `${STOPPED_PILL}: ${stopped}` : '', JSON.stringify(row));
     }
-    await selectRowAndWaitForStrip(driver, names[1], `Processing did not finish: ${stopped}`);
+    await selectRowAndWaitForStrip(driver, names[1], `${STOPPED_STRIP}: ${stopped}`);
   } finally {
     await second.close({ keepProfile: true });
   }

@@ -9,6 +9,11 @@ const READ_ROWS = `return [...document.querySelectorAll('.media-row')].map((row)
 
 export const readRows = (driver) => driver.executeScript(READ_ROWS);
 
+// The words of a stopped job's mark: its pill (also the start of its accessible name) and the strip
+// beside the preview.
+export const STOPPED_PILL = 'Stopped — not written';
+export const STOPPED_STRIP = 'Processing stopped; nothing was written';
+
 // Selects the row named `name` and waits until the preview's strip beside it starts with `strip`.
 export async function selectRowAndWaitForStrip(driver, name, strip) {
   const wanted = JSON.stringify(name);

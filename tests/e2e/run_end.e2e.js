@@ -2,11 +2,13 @@
 // The batch must end saying what was written and which file failed, and no item's end in the
 // middle may read as the batch's end ("Complete", or Start in place of Cancel).
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { addProbedPhotos, BATCH_MODEL, startBatch } from './batch.js';
-import { invoke, waitInPage, withApp } from './harness.js';
+import { buttonWith, invoke, until, waitInPage, withApp } from './harness.js';
 
 // Records every state of the status lines and the start controls from the moment the queue's
 // Cancel shows, in window.__statusSeen.
@@ -29,15 +31,19 @@ const WATCH_STATUS = `
   new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
   return true;`;
 
+// Probed, then replaced by something that is no picture, under the same name (a new file: the
+// library's photos are links to shared copies).
+function makeUnreadable(file) {
+  fs.unlinkSync(file);
+  fs.writeFileSync(file, 'this is no longer a picture\n'.repeat(64));
+}
+
 test('a batch with an unreadable photo in the middle ends telling what was written and what failed', async (t) => {
   await withApp(t, { models: [BATCH_MODEL] }, async ({ driver, profile }) => {
     const { files, snap, ids } = await addProbedPhotos(driver, profile, 3, 2);
 
-    // Probed, then replaced by something that is no picture, under the same name (a new file: the
-    // library's photos are links to shared copies).
     const broken = files[1];
-    fs.unlinkSync(broken);
-    fs.writeFileSync(broken, 'this is no longer a picture\n'.repeat(64));
+    makeUnreadable(broken);
     const brokenName = path.basename(broken);
 
     await driver.executeScript(WATCH_STATUS);
@@ -91,5 +97,91 @@ test('a batch with an unreadable photo in the middle ends telling what was writt
       assert.ok(!state.detail.includes('written successfully'), JSON.stringify(state));
       assert.ok(state.controls.includes('Cancel queue'), JSON.stringify(state));
     }
+  });
+});
+
+// Clicks "Start 3 items" the moment it is enabled, `arguments[0]` times, and records every state of
+// the status lines and of the buttons that would queue all three photos ("Start 3 items", or "Add 3
+// to queue" beside a running queue) in between, one list per batch, in window.__batches.
+const START_WHENEVER_ENABLED = `
+  const wanted = arguments[0];
+  const batches = window.__batches = [];
+  const text = (selector) => document.querySelector(selector)?.textContent.trim() ?? '';
+  let last = '';
+  const record = () => {
+    const button = [...document.querySelectorAll('.start-controls button')]
+      .find((b) => ['Start 3 items', 'Add 3 to queue'].includes(b.textContent.trim()));
+    const state = { title: text('.status-title'), detail: text('.status-detail'),
+      start: !!button && !button.disabled, label: button?.textContent.trim() ?? '' };
+    const key = JSON.stringify(state);
+    if (key !== last && batches.length > 0) batches.at(-1).push(state);
+    last = key;
+    if (state.start && state.label === 'Start 3 items' && batches.length < wanted) {
+      batches.push([]);
+      button.click();
+    }
+  };
+  new MutationObserver(record).observe(document.body,
+    { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['disabled'] });
+  record();
+  return true;`;
+
+// Busy loops on every core until the answer is called.
+function loadEveryCore() {
+  const loops = Array.from({ length: os.availableParallelism() }, () =>
+    spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+  return () => loops.forEach((loop) => loop.kill('SIGKILL'));
+}
+
+// Three photos that fail at once on a machine with every core busy: each job's end can reach the
+// page before the start's reload shows the jobs. No end line but the run's own may show, nothing
+// but that end may follow it, and Start may not come back before it (a click then queued the whole
+// batch again).
+test('batches whose photos all fail at once end only on the whole run, and Start waits for that end', async (t) => {
+  const BATCHES = 6;
+  await withApp(t, { models: [BATCH_MODEL] }, async ({ driver, profile }) => {
+    const { files } = await addProbedPhotos(driver, profile, 3, 2);
+    files.forEach(makeUnreadable);
+    for (const label of ['Upscale', 'Quick', 'Batch']) await (await driver.findElement(buttonWith(label))).click();
+    await waitInPage(driver, `return [...document.querySelectorAll('.start-controls button')]
+      .some((b) => b.textContent.trim() === 'Start 3 items' && !b.disabled)`, 10000);
+
+    const unload = loadEveryCore();
+    try {
+      await driver.executeScript(START_WHENEVER_ENABLED, BATCHES);
+      await until('the batches did not end', async () => {
+        const native = (await invoke(driver, 'get_snapshot')).value;
+        const idle = native.runtime.run.ended && native.runtime.active_job_id === ''
+          && native.jobs.every((job) => job.status === 'failed');
+        const shown = await driver.executeScript(`return window.__batches.length === ${BATCHES}
+          && window.__batches.at(-1).some((state) => state.start)`);
+        return idle && shown && native;
+      }, 45000).then((native) => assert.equal(native.jobs.length, 3 * BATCHES, 'each click queues three jobs'));
+    } finally {
+      unload();
+    }
+
+    const batches = await driver.executeScript('return window.__batches');
+    const end = /^0 of 3 written; 3 could not be processed, the first: photo-\d+\.jpg: The input picture could not be opened/;
+    const isEnd = (state) => state.detail.includes(' written; ');
+    batches.forEach((seen, index) => {
+      const where = `batch ${index + 1}: ${JSON.stringify(seen)}`;
+      // Every end line is the run's own (the run before ended on the same words), and the buttons
+      // that would queue the three photos again come back only beside it.
+      for (const state of seen.filter(isEnd)) {
+        assert.equal(state.title, 'Could not finish', where);
+        assert.match(state.detail, end, where);
+      }
+      assert.ok(seen.every((state) => !state.start || isEnd(state)), where);
+      // The line of the run before stays until this run's first change (none when the native side
+      // ended the run before the start's reload asked); once an end line follows, nothing else does.
+      const begun = seen.findIndex((state) => !isEnd(state));
+      if (begun >= 0) {
+        const rest = seen.slice(begun);
+        const ended = rest.findIndex(isEnd);
+        assert.ok(ended > 0 && rest.slice(ended).every(isEnd), where);
+      }
+      assert.ok(seen.at(-1).start && isEnd(seen.at(-1)), where);
+    });
   });
 });

@@ -7,7 +7,7 @@ import { canPreserveHdr } from './modelHelpers';
 import { defaultBenchmarkDevice } from './performance/benchmark';
 import { previewSnapshot } from './previewSnapshot';
 import { mergeSettings } from './settingsWriter';
-import { mergeReloadedSnapshot, SettledLog } from './snapshotMerge';
+import { answerIsBehind, mergeReloadedSnapshot, SettledLog } from './snapshotMerge';
 import { nextTask, RefreshScheduler } from './snapshotRefresh';
 import { WorkerMessageRouter, type PreviewHooks } from './workerMessages.svelte';
 import type {
@@ -87,6 +87,8 @@ export class AppState {
   /** The device of the next benchmark run; empty until the performance dialog first opens. */
   benchmarkDevice = $state('');
   startingJob = $state(false);
+  /** A job's end was heard that no snapshot shows yet: the run may go on, or have ended, unseen. */
+  jobEndUnseen = $state(false);
   cancelRequested = $state(false);
 
   readonly router: WorkerMessageRouter;
@@ -121,6 +123,15 @@ export class AppState {
   private settingsEdits = 0;
   /** What events settled, so a reload asked before them cannot undo it. */
   private readonly settled = new SettledLog();
+  /**
+   * Native changes heard of (a "state-changed", a job's end the page could not place), and how many
+   * of them the snapshot's runtime and job list show: while some are not shown, the list may miss
+   * jobs or ends, and the page does not end a run on its own.
+   */
+  private changesHeard = 0;
+  private changesShown = 0;
+  /** The count of changes heard at the newest job end left to a snapshot. */
+  private jobEndHeardAt = 0;
 
   constructor() {
     const state = this;
@@ -131,6 +142,13 @@ export class AppState {
       activeMediaId: () => this.activeMediaId,
       selectedMedia: () => this.selectedMedia,
       scheduleRefresh: () => this.scheduleRefresh(),
+      listCurrent: () => this.changesShown === this.changesHeard,
+      jobEndWaits: () => {
+        this.changesHeard += 1;
+        this.jobEndHeardAt = this.changesHeard;
+        this.jobEndUnseen = true;
+        void this.reloadSnapshot();
+      },
       applied: (before, message) => {
         const settled = this.settled.note(before, message);
         // Only a run's end hurries the next reload (the status bar, the queue and the start
@@ -168,7 +186,11 @@ export class AppState {
 
       const subscriptions: Array<() => Promise<Unsubscribe>> = [
         () => api.listenForWorker((message) => this.router.handleWorkerMessage(message)),
-        () => api.listenForStateChange(() => this.scheduleRefresh()),
+        () =>
+          api.listenForStateChange(() => {
+            this.changesHeard += 1;
+            this.scheduleRefresh();
+          }),
       ];
       const menu = ext.handleMenuAction;
       if (menu) subscriptions.push(() => api.listenForNativeMenu((id) => menu(id)));
@@ -222,6 +244,7 @@ export class AppState {
     if (this.unmounted || !isDesktopShell()) return;
     const edits = this.settingsEdits;
     const events = this.settled.mark();
+    const heard = this.changesHeard;
     let fresh: AppSnapshot;
     try {
       fresh = await api.refreshSnapshot();
@@ -234,7 +257,13 @@ export class AppState {
     // next turn, so input, timers and other answers get in between the two.
     await nextTask();
     if (this.unmounted) return;
-    const merged = mergeReloadedSnapshot(this.snapshot, fresh, this.settled.since(events));
+    const newer = this.settled.since(events);
+    const merged = mergeReloadedSnapshot(this.snapshot, fresh, newer);
+    // An answer whose runtime the page kept its own over shows none of the changes.
+    if (!answerIsBehind(fresh, newer)) {
+      this.changesShown = Math.max(this.changesShown, heard);
+      if (this.changesShown >= this.jobEndHeardAt) this.jobEndUnseen = false;
+    }
     // A snapshot asked before an edit's save may lack the edit: the page's own settings stay.
     this.snapshot = edits === this.settingsEdits ? merged : { ...merged, settings: this.snapshot.settings };
     this.extensions.ensureModelChosen?.();

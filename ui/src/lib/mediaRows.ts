@@ -55,9 +55,11 @@ function jobMark(job: JobRecord): JobMark | null {
   return kind && { kind, reason: job.error.trim() || 'No reason was reported.' };
 }
 
+// A stopped job is no verdict on its file (running it again may well succeed), a failed one is:
+// the words, and the glyph each badge class draws, keep the two apart.
 const MARK_WORDS: Record<JobMark['kind'], { pill: string; strip: string; badgeClass: string }> = {
   failed: { pill: 'Failed', strip: 'Processing failed', badgeClass: 'failure-badge' },
-  interrupted: { pill: 'Not finished', strip: 'Processing did not finish', badgeClass: 'interrupted-badge' },
+  interrupted: { pill: 'Stopped — not written', strip: 'Processing stopped; nothing was written', badgeClass: 'interrupted-badge' },
 };
 
 /** The words of a row's pill. */

@@ -35,6 +35,19 @@ export function jobEndIsKnown(snapshot: AppSnapshot, jobId: string): boolean {
   return job !== undefined && FINAL.has(job.status);
 }
 
+/**
+ * True when the page leaves job `jobId`'s end to the next snapshot, whose native tally decides: its
+ * list does not hold the job (the reload that shows it is still on the way), or the end would close
+ * the run while the list may miss jobs or ends the native side has since had (`listCurrent` false).
+ * Counted into a tally the page cannot trust, the end would show a run's end that is not the run's.
+ * A cancel ends its run whatever else is queued, so only an unknown job's cancel waits.
+ */
+export function jobEndWaits(snapshot: AppSnapshot, jobId: string, status: JobEndStatus, listCurrent: boolean): boolean {
+  if (!snapshot.jobs.some((job) => job.id === jobId)) return true;
+  if (status === 'cancelled' || listCurrent) return false;
+  return !snapshot.jobs.some((job) => job.id !== jobId && job.status === 'queued');
+}
+
 function counted(run: RunTally, jobId: string, status: JobEndStatus, name: string, error: string): RunTally {
   const next = run.ended ? { ...idleRun(), ended: false } : { ...run };
   next.last_job_id = jobId;
@@ -61,7 +74,8 @@ function showNextItem(rt: RuntimeStatus): void {
  * message's own fields: records the job's end in the job list, counts it into the run, and then
  * either takes the next queued job as the native dispatch does, or ends the run with its outcome.
  * A cancelled job ends its run with the cancel's own texts: the user's cancel empties the queue
- * before it stops the running job, whatever the page's list still shows.
+ * before it stops the running job, whatever the page's list still shows. An end that waits for the
+ * snapshot (jobEndWaits) never comes here.
  */
 export function endJob(next: AppSnapshot, jobId: string, status: JobEndStatus, error: string, outputPath = ''): void {
   const rt = next.runtime;

@@ -128,16 +128,23 @@ export class SettledLog {
   }
 }
 
+/**
+ * True when `answer`'s runtime is older than a run's end the page applied after asking: it still
+ * shows the ended run, or no run at all (it was asked before the run began). The page's own
+ * runtime then stands for it.
+ */
+export function answerIsBehind(answer: AppSnapshot, newer: readonly Settled[]): boolean {
+  const ended = new Set(newer.flatMap((s) => (s.kind === 'run-ended' ? [s.jobId] : [])));
+  return ended.has(answer.runtime.active_job_id) || (ended.size > 0 && answer.runtime.active_job_id === '');
+}
+
 /** `fresh`, less what newer events settled: the current snapshot's parts stand for those. */
 function yieldToEvents(current: AppSnapshot, fresh: AppSnapshot, newer: readonly Settled[]): AppSnapshot {
   if (newer.length === 0) return fresh;
-  const ended = new Set(newer.flatMap((s) => (s.kind === 'run-ended' ? [s.jobId] : [])));
   const probed = new Set(newer.flatMap((s) => (s.kind === 'probed' ? [s.path] : [])));
   const downloads = new Set(newer.flatMap((s) => (s.kind === 'download-ended' ? [s.modelId] : [])));
   let runtime = fresh.runtime;
-  // An answer still showing the ended run, or no run at all (it was asked before the run began),
-  // is older than the end the page already shows.
-  if (ended.has(runtime.active_job_id) || (ended.size > 0 && runtime.active_job_id === '')) {
+  if (answerIsBehind(fresh, newer)) {
     runtime = current.runtime;
   } else if (downloads.has(runtime.download_model_id)) {
     runtime = { ...runtime, download_model_id: current.runtime.download_model_id, download_progress: current.runtime.download_progress };

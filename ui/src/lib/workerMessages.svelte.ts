@@ -1,7 +1,7 @@
 // Decides what happens to each forwarded engine message: filtering while a cancel is in
 // progress, routing of preview tiles and benchmark renders, the 100 ms coalescing of progress
 // messages, and the side effects on the preview pane and the snapshot refresh.
-import { applyWorkerMessage, isStaleJobMessage, JPEG_DATA_URL, MessageData } from './workerReducer';
+import { applyWorkerMessage, isStaleJobMessage, jobEndWaitsForSnapshot, JPEG_DATA_URL, MessageData } from './workerReducer';
 import type { AppSnapshot, JsonObject, JsonValue, MediaItem, WorkerEnvelope } from './types';
 
 export const COALESCE_MS = 100;
@@ -36,6 +36,10 @@ export interface WorkerHost {
   activeMediaId(): string | null;
   selectedMedia(): MediaItem | null;
   scheduleRefresh(): void;
+  /** Whether the snapshot's job list shows every native change heard of so far; absent: it does. */
+  listCurrent?(): boolean;
+  /** A job's end was left to the next snapshot (see jobEndWaits), which is then wanted at once. */
+  jobEndWaits?(): void;
   /** Told of every message applied to the snapshot, with the snapshot it was applied to. */
   applied?(before: AppSnapshot, message: WorkerEnvelope): void;
   preview?: PreviewHooks;
@@ -74,7 +78,12 @@ export class WorkerMessageRouter {
 
   private apply(message: WorkerEnvelope): void {
     const before = this.host.getSnapshot();
-    this.host.setSnapshot(applyWorkerMessage(before, message));
+    const listCurrent = this.host.listCurrent?.() ?? true;
+    if (jobEndWaitsForSnapshot(before, message, listCurrent)) {
+      this.host.jobEndWaits?.();
+      return;
+    }
+    this.host.setSnapshot(applyWorkerMessage(before, message, Date.now(), listCurrent));
     this.host.applied?.(before, message);
   }
 

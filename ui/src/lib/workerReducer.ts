@@ -2,7 +2,7 @@
 // page follows work at message rate between two snapshot reloads. Pure: the input is never changed.
 import { formatDuration } from './format';
 import { livePreviewAddress } from './preview/previewAddress';
-import { endJob, jobEndIsKnown } from './runOutcome';
+import { endJob, jobEndIsKnown, jobEndWaits, type JobEndStatus } from './runOutcome';
 import type { AppSnapshot, JsonObject, JsonValue, MediaItem, RuntimeStatus, WorkerEnvelope } from './types';
 
 export const JPEG_DATA_URL = 'data:image/jpeg;base64,';
@@ -135,9 +135,32 @@ export function isStaleJobMessage(snapshot: AppSnapshot, message: WorkerEnvelope
   return jobId !== '' && jobEndIsKnown(snapshot, jobId);
 }
 
-export function applyWorkerMessage(snapshot: AppSnapshot, message: WorkerEnvelope, now: number = Date.now()): AppSnapshot {
+const JOB_END_STATUS: Record<string, JobEndStatus> = {
+  job_completed: 'completed',
+  video_job_completed: 'completed',
+  job_cancelled: 'cancelled',
+  job_failed: 'failed',
+};
+
+/**
+ * True for a job's final message that the page does not apply but leaves to the next snapshot
+ * (see jobEndWaits); `listCurrent` tells whether the page's list shows every native change heard of.
+ */
+export function jobEndWaitsForSnapshot(snapshot: AppSnapshot, message: WorkerEnvelope, listCurrent: boolean): boolean {
+  const status = JOB_END_STATUS[message.type];
+  if (status === undefined) return false;
+  const jobId = new MessageData(message.data).text('job_id');
+  return !jobEndIsKnown(snapshot, jobId) && jobEndWaits(snapshot, jobId, status, listCurrent);
+}
+
+export function applyWorkerMessage(
+  snapshot: AppSnapshot,
+  message: WorkerEnvelope,
+  now: number = Date.now(),
+  listCurrent = true,
+): AppSnapshot {
   const type = message.type;
-  if (isStaleJobMessage(snapshot, message)) return snapshot;
+  if (isStaleJobMessage(snapshot, message) || jobEndWaitsForSnapshot(snapshot, message, listCurrent)) return snapshot;
   const next = copyFor(snapshot, type);
   const d = new MessageData(message.data);
   const rt: RuntimeStatus = next.runtime;

@@ -3,7 +3,7 @@ import { resolve } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import type { AppSnapshot, CatalogModel, UiSettings } from '../../src/lib/types';
 import { job, media, snapshot } from '../fixtures/snapshots';
-import { calls, installBridge, type BridgeScript } from './bridgeDouble';
+import { calls, emit, handleCommands, installBridge, type BridgeScript } from './bridgeDouble';
 
 const catalogFile = JSON.parse(readFileSync(resolve(process.cwd(), '../resources/catalog.json'), 'utf8'));
 
@@ -28,6 +28,31 @@ async function boot(page: Page, native: AppSnapshot, script: BridgeScript = {}) 
 }
 
 const commands = async (page: Page) => (await calls(page)).map((c) => c.command);
+
+/** A native side whose snapshot answers the test releases one by one, each with the state of that moment. */
+class HeldSnapshots {
+  held: Array<() => void> = [];
+  hold = false;
+  constructor(public state: AppSnapshot) {}
+  handle = async (command: string): Promise<unknown> => {
+    if (command === 'get_snapshot' && this.hold) await new Promise<void>((resolve) => this.held.push(resolve));
+    return command === 'bootstrap' || command === 'get_snapshot' ? this.state : null;
+  };
+}
+
+// Records the status lines and whether a start (Start, or Add to queue) is enabled at every change, in window.__seen.
+const WATCH_STATUS = () => {
+  const seen: Array<{ title: string; detail: string; start: boolean }> = [];
+  (window as unknown as { __seen: typeof seen }).__seen = seen;
+  const text = (selector: string) => document.querySelector(selector)?.textContent?.trim() ?? '';
+  const record = () => {
+    const start = [...document.querySelectorAll<HTMLButtonElement>('.start-controls button')].find((b) =>
+      /^(Start|Add) /.test(b.textContent!.trim()),
+    );
+    seen.push({ title: text('.status-title'), detail: text('.status-detail'), start: start !== undefined && !start.disabled });
+  };
+  new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+};
 const controls = (page: Page) => page.locator('.start-controls button');
 
 test.describe('start controls', () => {
@@ -76,6 +101,60 @@ test.describe('start controls', () => {
     await expect(page.locator('.locked-banner strong')).toHaveText('Stopping your queue…');
     await expect(page.getByRole('button', { name: 'Cancel queue' })).toBeEnabled();
     expect((await commands(page)).filter((c) => c === 'cancel_jobs')).toHaveLength(1);
+  });
+
+  // Photos that fail at once on a busy machine: every job's end reaches the page before the start's
+  // reload shows the jobs. The page must show no end but the run's, and Start only after it.
+  test('a batch that fails before the start’s reload shows its jobs ends only on the whole run, and Start waits for it', async ({ page }) => {
+    const native = new HeldSnapshots(
+      nativeState(['span_photo_x4'], { task: 'upscale', quality: 'quick', selected_model_id: 'span_photo_x4', batch_mode: true }, {
+        media: [media('a', { selected: true }), media('b'), media('c')],
+      }),
+    );
+    await installBridge(page, {});
+    await handleCommands(page, native.handle);
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto('/');
+    const start = page.getByRole('button', { name: 'Start 3 items' });
+    await expect(start).toBeEnabled();
+    await page.evaluate(WATCH_STATUS);
+
+    native.hold = true;
+    await start.click();
+    await expect.poll(() => native.held.length).toBe(1);
+    const reason = 'The input picture could not be opened: unreadable';
+    for (const id of ['a', 'b', 'c']) {
+      await emit(page, 'worker-message', { type: 'job_started', data: { job_id: `job-${id}` } });
+      await emit(page, 'state-changed');
+      await emit(page, 'worker-message', { type: 'job_failed', data: { job_id: `job-${id}`, error_message: reason } });
+      await emit(page, 'state-changed');
+    }
+    const detail = `0 of 3 written; 3 could not be processed, the first: a.jpg: ${reason}`;
+    native.state = {
+      ...native.state,
+      jobs: ['c', 'b', 'a'].map((id) => job(`job-${id}`, id, { status: 'failed', error: reason })),
+      runtime: { ...native.state.runtime, status_title: 'Could not finish', status_detail: detail },
+    };
+    // The answers come one at a time, each a while after the last, as on a busy machine.
+    await expect
+      .poll(async () => {
+        native.held.shift()?.();
+        return start.isEnabled();
+      }, { intervals: [250] })
+      .toBe(true);
+
+    const recorded = await page.evaluate(() => (window as unknown as { __seen: Array<{ title: string; detail: string; start: boolean }> }).__seen);
+    // From the click on.
+    const seen = recorded.slice(recorded.findIndex((state) => !state.start));
+    const ends = seen.filter((state) => state.detail.includes(' written; '));
+    expect(ends.length).toBeGreaterThan(0);
+    for (const state of ends) expect(state).toMatchObject({ title: 'Could not finish', detail });
+    const firstEnd = seen.indexOf(ends[0]);
+    for (const state of seen.filter((state) => state.start)) {
+      expect(seen.indexOf(state)).toBeGreaterThan(firstEnd);
+      expect(state.detail).toBe(detail);
+    }
+    expect((await commands(page)).filter((c) => c === 'start_jobs')).toHaveLength(1);
   });
 
   test('an H.264 export without FFmpeg sends nothing', async ({ page }) => {

@@ -32,14 +32,22 @@ test.describe('media pane', () => {
     await expect(page.locator('.count')).toHaveText('1');
   });
 
-  for (const { status, reason, pill, badge: badgeClass, strip } of [
-    { status: 'failed', reason: 'The inference engine ran out of video memory.', pill: 'Failed', badge: 'failure-badge', strip: 'Processing failed' },
+  for (const { status, reason, pill, badge: badgeClass, strip, glyph } of [
+    {
+      status: 'failed',
+      reason: 'The inference engine ran out of video memory.',
+      pill: 'Failed',
+      badge: 'failure-badge',
+      strip: 'Processing failed',
+      glyph: { content: '"!"', square: false },
+    },
     {
       status: 'interrupted',
       reason: 'The inference engine exited with exit code 3.',
-      pill: 'Not finished',
+      pill: 'Stopped — not written',
       badge: 'interrupted-badge',
-      strip: 'Processing did not finish',
+      strip: 'Processing stopped; nothing was written',
+      glyph: { content: '""', square: true },
     },
   ]) {
     test(`an item whose newest job is ${status} is marked, with the reason beside its preview, until it runs again`, async ({ page }) => {
@@ -57,6 +65,12 @@ test.describe('media pane', () => {
       await expect(badge).toHaveText(pill);
       await expect(badge).toHaveAttribute('aria-label', `${pill}: ${reason}`);
       await expect(badge).toHaveAttribute('title', `${pill}: ${reason}`);
+      // A glyph before the words tells a stop (a filled square) from a failure ("!").
+      const drawn = await badge.evaluate((el) => {
+        const before = getComputedStyle(el, '::before');
+        return { content: before.content, square: before.width === before.height && parseFloat(before.width) > 0 };
+      });
+      expect(drawn).toEqual(glyph);
       await expect(rowA.getByRole('button', { name: `a.jpg 4000 × 3000 · 12.0 MP ${pill}: ${reason}` })).toBeVisible();
       await expect(rowB.locator('.pill')).toHaveCount(0);
       await expect(page.locator('.preview-pane .job-failure')).toHaveText(`${strip}: ${reason}`);

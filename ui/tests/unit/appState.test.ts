@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CHOOSER_WORK_LIMIT_MS, nativeChooserOpen, onNativeChoosersClosed } from '../../src/lib/api';
 import { AppState } from '../../src/lib/appState.svelte';
 import { FfmpegNoticeControl } from '../../src/lib/ffmpegNotice.svelte';
-import { fakeBridge } from '../fixtures/bridge';
+import { fakeBridge, slowReloadBridge } from '../fixtures/bridge';
 import { job, media, snapshot } from '../fixtures/snapshots';
 
 describe('AppState', () => {
@@ -99,6 +99,62 @@ describe('AppState', () => {
       done.runtime = { ...done.runtime, status_title: 'Complete', last_output_path: '/o/a.png' };
       answers[1](done);
       await vi.waitFor(() => expect(app.jobs[0].status).toBe('completed'));
+      app.destroy();
+    });
+
+    // A quick run's ends reach the page while the reload asked before its start is on its way: no
+    // end line shows but the native one, and Start waits until a snapshot shows the ends.
+    it('the ends of jobs the list does not hold yet wait for the snapshot that shows them', async () => {
+      const answers: Array<(value: unknown) => void> = [];
+      window.__QUELLORA__ = fakeBridge(() => new Promise((resolve) => answers.push(resolve)));
+      const app = new AppState();
+      const idle = snapshot({ media: [media('a'), media('b'), media('c')] });
+      idle.runtime = { ...idle.runtime, status_title: 'Ready' };
+      app.snapshot = idle;
+      const stale = app.reloadSnapshot();
+      await vi.waitFor(() => expect(answers).toHaveLength(1));
+      for (const id of ['a', 'b', 'c']) {
+        app.router.handleWorkerMessage({ type: 'job_started', data: { job_id: `job-${id}` } });
+        app.router.handleWorkerMessage({ type: 'job_failed', data: { job_id: `job-${id}`, error_message: 'unreadable' } });
+        expect(app.runtime.status_title).toBe('Processing');
+      }
+      expect(app.jobEndUnseen).toBe(true);
+      answers[0](structuredClone(idle));
+      await stale;
+      expect([app.runtime.status_title, app.jobEndUnseen]).toEqual(['Ready', true]);
+      // The snapshot that shows the ends has asked already, without waiting for the debounce.
+      expect(answers).toHaveLength(2);
+      const ended = snapshot({
+        media: idle.media,
+        jobs: ['c', 'b', 'a'].map((id) => job(`job-${id}`, id, { status: 'failed', error: 'unreadable' })),
+      });
+      const detail = '0 of 3 written; 3 could not be processed, the first: a.jpg: unreadable';
+      ended.runtime = { ...ended.runtime, status_title: 'Could not finish', status_detail: detail };
+      answers[1](ended);
+      await vi.waitFor(() => expect(app.jobEndUnseen).toBe(false));
+      expect(app.runtime.status_detail).toBe(detail);
+      app.destroy();
+    });
+
+    it('the end of the last job the list holds waits while the page heard of a change the list does not show', async () => {
+      const running = snapshot({ media: [media('a'), media('b')], jobs: [job('j0', 'a', { status: 'running' })] });
+      running.runtime = { ...running.runtime, active_job_id: 'j0', status_title: 'Processing', run: { ...running.runtime.run, ended: false } };
+      let native = running;
+      const { bridge, emit } = slowReloadBridge(() => native, 30);
+      window.__QUELLORA__ = bridge;
+      const app = new AppState();
+      await app.start();
+      // Natively, b was queued behind a, and a failed: b runs.
+      native = snapshot({
+        media: running.media,
+        jobs: [job('j1', 'b', { status: 'running' }), job('j0', 'a', { status: 'failed', error: 'unreadable' })],
+      });
+      native.runtime = { ...running.runtime, active_job_id: 'j1', run: { ...running.runtime.run, failed: 1, last_job_id: 'j0' } };
+      emit('state-changed', null);
+      emit('worker-message', { type: 'job_failed', data: { job_id: 'j0', error_message: 'unreadable' } });
+      expect([app.runtime.status_title, app.jobEndUnseen]).toEqual(['Processing', true]);
+      await vi.waitFor(() => expect(app.jobEndUnseen).toBe(false));
+      expect(app.runtime).toMatchObject({ active_job_id: 'j1', status_title: 'Processing' });
       app.destroy();
     });
 

@@ -45,7 +45,7 @@ it('only an item whose newest job failed or was stopped is marked, with its reas
 
 it.each([
   ['failed', 'CUDA out of memory', 'Failed', 'Processing failed'],
-  ['interrupted', exited, 'Not finished', 'Processing did not finish'],
+  ['interrupted', exited, 'Stopped — not written', 'Processing stopped; nothing was written'],
 ] as const)('the words of the %s mark on the pill, its tooltip and the strip', (kind, reason, pill, strip) => {
   const mark = { kind, reason };
   expect([markPill(mark), markLabel(mark), markStrip(mark)]).toEqual([pill, `${pill}: ${reason}`, `${strip}: ${reason}`]);

@@ -130,27 +130,6 @@ describe('a reload answer older than the events applied meanwhile', () => {
     expect(merged.runtime).toMatchObject({ active_job_id: 'job-2', last_output_path: '/native' });
   });
 
-  // A quick job starts and ends while a reload asked before it is on its way: the answer shows the
-  // status from before the start, which must not replace the end the job's events showed.
-  it.each<[string, WorkerEnvelope, object]>([
-    ['completed', { type: 'job_completed', data: { job_id: 'job-9', output_path: '/o/q.png' } },
-      { status_title: 'Complete', last_output_path: '/o/q.png' }],
-    ['failed', { type: 'job_failed', data: { job_id: 'job-9', error_message: 'out of memory' } },
-      { status_title: 'Could not finish', status_detail: '0 of 1 written; 1 could not be processed: out of memory' }],
-  ])('a quick job %s after the reload asked keeps its end over the pre-start answer', (_name, end, shown) => {
-    const idle = snapshot({ media: [media('q')] });
-    const answer = structuredClone(idle);
-    const log = new SettledLog();
-    const mark = log.mark();
-    let current = idle;
-    for (const event of [{ type: 'job_started', data: { job_id: 'job-9' } }, end]) {
-      log.note(current, event);
-      current = applyWorkerMessage(current, event);
-    }
-    const merged = mergeReloadedSnapshot(current, answer, log.since(mark));
-    expect(merged.runtime).toMatchObject({ active_job_id: '', ...shown });
-  });
-
   it('progress and other events settle nothing', () => {
     const log = new SettledLog();
     for (const type of ['progress', 'job_started', 'stage_started', 'download-progress', 'benchmark_progress']) {

@@ -9,7 +9,7 @@ import { readiness, startControl } from '../../src/lib/start/startReadiness';
 import { settledBy } from '../../src/lib/snapshotMerge';
 import { idleRun } from '../../src/lib/runOutcome';
 import type { AppSnapshot, JsonValue, RunTally } from '../../src/lib/types';
-import { applyWorkerMessage } from '../../src/lib/workerReducer';
+import { applyWorkerMessage, jobEndWaitsForSnapshot } from '../../src/lib/workerReducer';
 import { job, media, snapshot } from '../fixtures/snapshots';
 
 interface Case {
@@ -21,7 +21,7 @@ interface Case {
 
 const cases: Case[] = JSON.parse(readFileSync(resolve(process.cwd(), '../tests/fixtures/run_outcomes.json'), 'utf8'));
 
-const flags = { startingJob: false, cancelInProgress: false, stageDownloadsRunning: false, editReady: false, editBlocked: false };
+const flags = { startingJob: false, jobEndUnseen: false, cancelInProgress: false, stageDownloadsRunning: false, editReady: false, editBlocked: false };
 const controlKind = (s: AppSnapshot) =>
   startControl(s, readiness(s, null, [], flags), [], { ...flags, stageCancelRequested: false }).kind;
 
@@ -86,5 +86,36 @@ describe('a final message the snapshot already shows', () => {
     expect(after.runtime).toEqual(before.runtime);
     expect(after.jobs).toBe(before.jobs);
     expect(settledBy(before, message)).toEqual([]);
+  });
+});
+
+describe('a job’s end the page cannot place waits for the next snapshot', () => {
+  // The page holds j0 running and j1 queued; the native side may have more.
+  const listed = () => started(['a.jpg', 'b.jpg']);
+  const failed = (id: string) => ({ type: 'job_failed', data: { job_id: id, error_message: 'The input picture could not be opened.' } });
+
+  it.each<[string, () => AppSnapshot, string, string, boolean, boolean]>([
+    ['a job the list does not hold yet', () => snapshot({ media: [media('m0')] }), 'job_failed', 'j0', true, true],
+    ['a job the list does not hold yet, ended by a cancel', listed, 'job_cancelled', 'j9', true, true],
+    ['the last job of a list that may miss jobs', () => apply(listed(), 'job_failed', failed('j0').data), 'job_failed', 'j1', false, true],
+    ['the last job of a current list', () => apply(listed(), 'job_failed', failed('j0').data), 'job_failed', 'j1', true, false],
+    ['a job with another queued after it, in a list that may miss jobs', listed, 'job_failed', 'j0', false, false],
+    ['a cancel of a listed job, in a list that may miss jobs', listed, 'job_cancelled', 'j0', false, false],
+  ])('%s', (_, before, type, jobId, listCurrent, waits) => {
+    const s = before();
+    const message = { type, data: { job_id: jobId, error_message: 'The input picture could not be opened.' } };
+    expect(jobEndWaitsForSnapshot(s, message, listCurrent)).toBe(waits);
+    const after = applyWorkerMessage(s, message, 0, listCurrent);
+    if (waits) expect(after).toBe(s);
+    else expect(after.runtime.run.last_job_id).toBe(jobId);
+  });
+
+  it('three jobs that end before the list shows them leave no end line of their own', () => {
+    let s = showing(snapshot({ media: ['a', 'b', 'c'].map((n, i) => media(`m${i}`, { name: `${n}.jpg` })) }), '', 'Ready', {});
+    for (const id of ['j0', 'j1', 'j2']) {
+      s = apply(s, 'job_started', { job_id: id });
+      s = apply(s, 'job_failed', failed(id).data);
+      expect([s.runtime.status_title, s.runtime.run.ended]).toEqual(['Processing', true]);
+    }
   });
 });

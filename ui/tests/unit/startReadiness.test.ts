@@ -21,7 +21,7 @@ import { job, media, snapshot } from '../fixtures/snapshots';
 
 const builtin = previewSnapshot();
 const installed = (id: string) => builtin.catalog.models.map((m) => (m.model_id === id ? { ...m, installed: true } : m));
-const flags = { startingJob: false, cancelInProgress: false, stageDownloadsRunning: false, editReady: false, editBlocked: true };
+const flags = { startingJob: false, jobEndUnseen: false, cancelInProgress: false, stageDownloadsRunning: false, editReady: false, editBlocked: true };
 
 function state(settings: Partial<UiSettings>, items: MediaItem[], overrides: Partial<AppSnapshot> = {}): AppSnapshot {
   const base = snapshot({ catalog: { ...builtin.catalog, models: installed('span_photo_x4') }, media: items, ...overrides });

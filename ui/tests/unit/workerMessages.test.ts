@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { WorkerMessageRouter, type PreviewHooks } from '../../src/lib/workerMessages.svelte';
 import type { AppSnapshot, MediaItem } from '../../src/lib/types';
-import { media, snapshot } from '../fixtures/snapshots';
+import { job, media, snapshot } from '../fixtures/snapshots';
 
 function setup(options: { cancelling?: boolean; selected?: MediaItem | null; activeMedia?: string | null } = {}) {
-  let current: AppSnapshot = snapshot();
+  let current: AppSnapshot = snapshot({ jobs: [job('A', 'a', { status: 'running' })] });
   current.runtime = { ...current.runtime, active_job_id: 'A' };
   const refresh = vi.fn();
   const preview: PreviewHooks = {
@@ -58,7 +58,7 @@ describe('handleWorkerMessage', () => {
   it('lets a final message discard the pending progress', () => {
     const t = setup();
     t.router.handleWorkerMessage({ type: 'progress', data: { job_id: 'A', percentage: 50 } });
-    t.router.handleWorkerMessage({ type: 'job_completed', data: { output_path: '/o.png' } });
+    t.router.handleWorkerMessage({ type: 'job_completed', data: { job_id: 'A', output_path: '/o.png' } });
     vi.advanceTimersByTime(200);
     expect(t.state().runtime.progress).toBe(100);
     expect(t.refresh).toHaveBeenCalledTimes(1);
@@ -73,7 +73,7 @@ describe('handleWorkerMessage', () => {
     vi.advanceTimersByTime(200);
     expect(t.state().runtime.progress).toBe(0);
     expect(t.preview.queueProgressiveTile).not.toHaveBeenCalled();
-    t.router.handleWorkerMessage({ type: 'job_cancelled', data: {} });
+    t.router.handleWorkerMessage({ type: 'job_cancelled', data: { job_id: 'A' } });
     expect(t.state().runtime.status_title).toBe('Cancelled');
   });
 

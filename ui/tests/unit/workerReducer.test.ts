@@ -108,8 +108,8 @@ describe('applyWorkerMessage over one message of each type', () => {
     ],
     ['benchmark_cancelled', {}, (s) => s.runtime.status_title, 'Benchmark cancelled'],
     ['benchmark_failed', {}, (s) => s.runtime.status_detail, 'The benchmark could not finish.'],
-    ['job_completed', { output_path: '/out/a.png', inference_seconds: 4, elapsed_seconds: 6 }, (s) => [s.runtime.active_job_id, s.runtime.progress, s.runtime.last_output_path, s.runtime.elapsed_seconds], ['', 100, '/out/a.png', 6]],
-    ['job_cancelled', {}, (s) => [s.runtime.status_title, s.runtime.status_detail], ['Cancelled', 'Temporary output was cleaned up.']],
+    ['job_completed', { job_id: 'job-1', output_path: '/out/a.png', inference_seconds: 4, elapsed_seconds: 6 }, (s) => [s.runtime.active_job_id, s.runtime.progress, s.runtime.last_output_path, s.runtime.elapsed_seconds], ['', 100, '/out/a.png', 6]],
+    ['job_cancelled', { job_id: 'job-1' }, (s) => [s.runtime.status_title, s.runtime.status_detail], ['Cancelled', 'Temporary output was cleaned up.']],
     ['job_failed', { job_id: 'job-1' }, (s) => [s.runtime.status_title, s.runtime.status_detail], ['Could not finish', '0 of 1 written; 1 could not be processed: a.jpg']],
     ['engine_status', { job_id: 'job-1', message: 'Warming up' }, (s) => s.runtime.status_detail, 'Warming up'],
     ['warning', null, (s) => s.runtime.status_detail, 'The engine reported a warning.'],
@@ -123,7 +123,7 @@ describe('applyWorkerMessage over one message of each type', () => {
 
   it('copies only the runtime status and the item a message changes; tile updates return the input', () => {
     const start = deepFreeze(snapshot({ media: [media('a', { path: '/m/a.png' }), media('b', { path: '/m/b.png' })] }));
-    for (const type of ['progress', 'job_started', 'job_failed', 'preview_ready']) {
+    for (const type of ['progress', 'job_started', 'preview_ready']) {
       const next = apply(type, { percentage: 5 }, start);
       expect(next, type).not.toBe(start);
       expect(next.runtime, type).not.toBe(start.runtime);

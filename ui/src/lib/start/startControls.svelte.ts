@@ -92,6 +92,7 @@ export class StartControls {
       this.inspector.stages,
       {
         startingJob: this.app.startingJob,
+        jobEndUnseen: this.app.jobEndUnseen,
         cancelInProgress: this.app.cancelInProgress,
         stageDownloadsRunning: this.stageDownloadsRunning,
         editReady: this.editState.ready,

@@ -85,6 +85,8 @@ export function modelReadiness(snapshot: AppSnapshot, selected: MediaItem | null
 
 export interface StartFlags {
   startingJob: boolean;
+  /** A job's end the page heard of waits for a snapshot: whether its run has ended is not known yet. */
+  jobEndUnseen: boolean;
   cancelInProgress: boolean;
   stageDownloadsRunning: boolean;
   /** The edit model's readiness and its blocking message, from the edit prompt area. */
@@ -115,6 +117,7 @@ export function readiness(
   const ready = modelReadiness(snapshot, selected, flags.editReady);
   const canStart =
     !flags.startingJob &&
+    !flags.jobEndUnseen &&
     !flags.cancelInProgress &&
     runtime.worker === 'ready' &&
     task !== '' &&
