@@ -220,16 +220,19 @@ export const api = {
   async refreshSnapshot(): Promise<AppSnapshot> {
     return isDesktopShell() ? invoke<AppSnapshot>('get_snapshot') : previewSnapshot();
   },
-  async chooseMediaFiles(): Promise<string[]> {
+  /**
+   * The media file chooser. The caller holds it, with what it does with the answer, as one open
+   * chooser (`whileChooserOpen`) and hands its `work` in.
+   */
+  async chooseMediaFiles(work: ChooserWork): Promise<string[]> {
     const b = bridge();
     if (!b) return [];
-    const answer = await whileChooserOpen(() =>
-      b.dialog.open({
-        multiple: true,
-        directory: false,
-        filters: [{ name: 'Images and video', extensions: MEDIA_EXTENSIONS }],
-      }),
-    );
+    const answer = await b.dialog.open({
+      multiple: true,
+      directory: false,
+      filters: [{ name: 'Images and video', extensions: MEDIA_EXTENSIONS }],
+    });
+    work.answered();
     if (answer === null || answer === undefined) return [];
     return Array.isArray(answer) ? answer : [answer];
   },

@@ -368,12 +368,16 @@ export class AppState {
       this.showDialog('Desktop runtime required', DESKTOP_RUNTIME_HINT);
       return;
     }
-    await this.attempt(failureTitle, async () => {
-      const paths = await api.chooseMediaFiles();
-      if (paths.length === 0) return;
-      await api.addMedia(paths, replace);
-      await this.afterMediaAdded();
-    });
+    // Held as the folder's pick is: the task the added files switch to is saved before a waiting
+    // start goes.
+    await this.attempt(failureTitle, () =>
+      whileChooserOpen(async (work) => {
+        const paths = await api.chooseMediaFiles(work);
+        if (paths.length === 0) return;
+        await api.addMedia(paths, replace);
+        await this.afterMediaAdded();
+      }),
+    );
   };
 
   /**

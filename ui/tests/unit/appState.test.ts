@@ -255,6 +255,27 @@ describe('AppState', () => {
     }
   });
 
+  it('adding media holds the chooser open until the task the added files need is saved', async () => {
+    const heldDuring: string[] = [];
+    const b = fakeBridge(async (command) => {
+      if (nativeChooserOpen()) heldDuring.push(command);
+      return command === 'get_snapshot' ? snapshot() : null;
+    });
+    vi.mocked(b.dialog.open).mockResolvedValue(['/m/clip.mkv']);
+    window.__QUELLORA__ = b;
+    const closed = vi.fn();
+    const stop = onNativeChoosersClosed(closed);
+    try {
+      const app = new AppState();
+      app.extensions.syncTaskToMedia = () => app.updateSettings({ task: 'video' });
+      await app.addFiles(false);
+      expect(heldDuring).toEqual(['add_media', 'get_snapshot', 'save_settings']);
+      await vi.waitFor(() => expect(closed).toHaveBeenCalledOnce());
+    } finally {
+      stop();
+    }
+  });
+
   it('a folder step that never answers holds the chooser only for a bounded time after the pick', async () => {
     vi.useFakeTimers();
     const b = fakeBridge((command) =>
