@@ -357,15 +357,19 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
         runtime->estimated_remaining_seconds = 0;
         if (!active_job.empty()) {
             try {
-                auto database = state::lock(state->database);
-                if (cancel_kill && active_job == killed_job) {
-                    database->finish_job(active_job, "cancelled", "", "Cancelled by the user; inference engine restarted.");
-                } else {
-                    database->interrupt_active_job(active_job, detail);
+                JobEnd end;
+                {
+                    auto database = state::lock(state->database);
+                    if (cancel_kill && active_job == killed_job) {
+                        database->finish_job(active_job, "cancelled", "", "Cancelled by the user; inference engine restarted.");
+                    } else {
+                        database->interrupt_active_job(active_job, detail);
+                    }
+                    end = read_job_end(*database, active_job);
                 }
                 // Counted now: a run whose last job this was ends here, not with what is queued
                 // while the engine restarts. Unread, the next dispatch counts it.
-                settle_job(*runtime, active_job, read_job_end(*database, active_job));
+                settle_job(*state, *runtime, active_job, end);
             } catch (const AppError&) {
             }
         }
