@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <csignal>
 #include <fstream>
+#include <ostream>
 
 #include "commands/cancel.hpp"
 #include "support/engine_host_fixture.hpp"
@@ -264,6 +265,8 @@ struct AcrossRestart {
     std::string detail;
     std::uint32_t written, failed;
 };
+
+void PrintTo(const AcrossRestart& c, std::ostream* os) { *os << c.name; }
 
 class RunAcrossRestart : public RunOutcome, public ::testing::WithParamInterface<AcrossRestart> {};
 
