@@ -15,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/png_fixture.hpp"
+#include "support/resumed_run.hpp"
 #include "support/scoped_env.hpp"
 #include "worker/dispatch.hpp"
 #include "worker/envelope.hpp"
@@ -261,9 +262,7 @@ struct AcrossRestart {
     std::vector<Job> jobs;
     // Queued once the first program's run is over, and never dispatched by it.
     std::vector<Job> queued_later;
-    std::string title;
-    std::string detail;
-    std::uint32_t written, failed;
+    test_support::RunEnd end;
 };
 
 void PrintTo(const AcrossRestart& c, std::ostream* os) { *os << c.name; }
@@ -271,7 +270,6 @@ void PrintTo(const AcrossRestart& c, std::ostream* os) { *os << c.name; }
 class RunAcrossRestart : public RunOutcome, public ::testing::WithParamInterface<AcrossRestart> {};
 
 TEST_P(RunAcrossRestart, TheResumedQueueEndsTheRunTheProgramLeftOpen) {
-    using namespace std::chrono_literals;
     const auto& c = GetParam();
     test_support::ScopedEnv env;
     env.set("STANDIN_FAST", "1");
@@ -288,21 +286,7 @@ TEST_P(RunAcrossRestart, TheResumedQueueEndsTheRunTheProgramLeftOpen) {
     const AppPaths paths = state->paths;
     state.reset();
 
-    auto next = AppState::open(paths);
-    next->worker.timing.poll = 10ms;
-    start_worker(next, std::make_shared<testing::FakeAppHandle>());
-    const bool settled = test_support::eventually([&] {
-        const auto status = next->runtime.copy();
-        return status.worker == "ready" && status.active_job_id.empty() && status.status_title == c.title;
-    });
-    const auto status = next->runtime.copy();
-    shutdown(*next);
-    test_support::eventually([&] { return next->worker.pid.load() == 0; });
-    ASSERT_TRUE(settled) << status.status_title << " / " << status.status_detail;
-    EXPECT_EQ(status.status_detail, c.detail);
-    EXPECT_EQ(status.run.written, c.written);
-    EXPECT_EQ(status.run.failed, c.failed);
-    EXPECT_TRUE(status.run.ended);
+    test_support::expect_resumed_run_end(AppState::open(paths), c.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,29 +295,22 @@ INSTANTIATE_TEST_SUITE_P(
         AcrossRestart{"a_failure_then_gone_during_a_job",
                       {{"a.png", "written"}, {"b.png", "failed", "Out of memory."}, {"c.png", "in-flight"}, {"d.png", "left"}},
                       {},
-                      "Finished with errors",
-                      "2 of 4 written; 2 could not be processed, the first: b.png: Out of memory.",
-                      2, 2},
+                      {"Finished with errors", "2 of 4 written; 2 could not be processed, the first: b.png: Out of memory.", 2,
+                       2}},
         AcrossRestart{"a_job_lost_at_an_engine_stop_then_gone",
                       {{"a.png", "written"}, {"b.png", "lost", "The engine stopped."}, {"c.png", "left"}, {"d.png", "left"}},
                       {},
-                      "Finished with errors",
-                      "3 of 4 written; 1 could not be processed: b.png: The engine stopped.",
-                      3, 1},
+                      {"Finished with errors", "3 of 4 written; 1 could not be processed: b.png: The engine stopped.", 3, 1}},
         // A run that ended before the program went does not leak into the next one.
         AcrossRestart{"a_run_that_had_ended",
                       {{"a.png", "failed", "Out of memory."}},
                       {{"c.png", "left"}, {"d.png", "left"}},
-                      "Complete",
-                      "The output was written successfully.",
-                      2, 0},
+                      {"Complete", "The output was written successfully.", 2, 0}},
         // With nothing to resume, the start says nothing of the run the program left.
         AcrossRestart{"nothing_left_to_resume",
                       {{"a.png", "failed", "Out of memory."}, {"b.png", "in-flight"}},
                       {},
-                      "Ready",
-                      "The isolated inference engine is ready.",
-                      0, 0}),
+                      {"Ready", "The isolated inference engine is ready.", 0, 0}}),
     [](const ::testing::TestParamInfo<AcrossRestart>& info) { return info.param.name; });
 
 }  // namespace
