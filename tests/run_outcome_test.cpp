@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <csignal>
 #include <fstream>
+#include <ostream>
 
 #include "commands/cancel.hpp"
 #include "support/engine_host_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/png_fixture.hpp"
+#include "support/resumed_run.hpp"
 #include "support/scoped_env.hpp"
 #include "worker/dispatch.hpp"
 #include "worker/envelope.hpp"
@@ -55,8 +57,11 @@ struct Job {
     std::string name;
     // written, failed, cancelled, queued (cancelled before it starts); and, seen only by the host,
     // unreadable (its request fails at dispatch), no-output (completed without its file),
-    // engine-exit (the engine stops while it works on the job), and item-gone / item-removed (it
-    // fails after its media row was deleted behind the store's back, or removed with the job).
+    // engine-exit (the engine stops while it works on the job), item-gone / item-removed (it
+    // fails after its media row was deleted behind the store's back, or removed with the job),
+    // in-flight (the program goes while the engine works on it) and lost (the engine stops while
+    // it works on the job and the program goes before the engine is back); left: still queued when
+    // the program goes.
     std::string outcome;
     std::string reason = {};
 };
@@ -117,7 +122,23 @@ protected:
         return nullptr;
     }
 
-    // Runs the jobs to their outcomes as the engine and the user would end them.
+    // As the exit watcher records an engine stop during the job `id`.
+    void stop_engine_during(const std::string& id, const std::string& reason) {
+        auto runtime = state::lock(state->runtime);
+        runtime->active_job_id.clear();
+        runtime->worker = "unavailable";
+        runtime->status_title = "Engine stopped";
+        JobEnd end;
+        {
+            auto db = state::lock(state->database);
+            db->interrupt_active_job(id, reason);
+            end = read_job_end(*db, id);
+        }
+        settle_job(*state, *runtime, id, end);
+    }
+
+    // Runs the jobs to their outcomes as the engine and the user would end them; an outcome that
+    // drops the program (in-flight, lost) leaves the jobs behind it queued.
     void run(const std::vector<Job>& jobs, const std::string& prefix = "J") {
         const auto outputs = queue(jobs, prefix);
         dispatch_raza(state, watcher);
@@ -143,17 +164,15 @@ protected:
                     raw.exec("DELETE FROM media WHERE id='m-" + id + "'");
                 }
                 handle("job_failed", {{"job_id", id}, {"error_message", jobs[i].reason}});
+            } else if (outcome == "in-flight") {
+                // The program goes while the engine works on it; the jobs behind it stay queued.
+                return;
+            } else if (outcome == "lost") {
+                // The program goes before the engine is back.
+                stop_engine_during(id, jobs[i].reason);
+                return;
             } else if (outcome == "engine-exit") {
-                // As the exit watcher records it; dispatch runs again once the engine is back.
-                {
-                    auto runtime = state::lock(state->runtime);
-                    runtime->active_job_id.clear();
-                    runtime->worker = "unavailable";
-                    runtime->status_title = "Engine stopped";
-                    auto db = state::lock(state->database);
-                    db->interrupt_active_job(id, jobs[i].reason);
-                    settle_job(*runtime, id, read_job_end(*db, id));
-                }
+                stop_engine_during(id, jobs[i].reason);
                 {
                     auto runtime = state::lock(state->runtime);
                     runtime->worker = "ready";
@@ -234,6 +253,65 @@ TEST_F(RunOutcome, TheEndOfTheQueueTellsWhatWasWrittenAndWhatFailed) {
     EXPECT_EQ(status.run.written, 1u);
     EXPECT_EQ(status.run.failed, 0u);
 }
+
+// The program goes in the middle of a run and starts again on the same profile; the queue it
+// resumes runs on the stand-in engine.
+struct AcrossRestart {
+    std::string name;
+    // Played by the first program up to an outcome that drops it; the jobs behind it stay queued.
+    std::vector<Job> jobs;
+    // Queued once the first program's run is over, and never dispatched by it.
+    std::vector<Job> queued_later;
+    test_support::RunEnd end;
+};
+
+void PrintTo(const AcrossRestart& c, std::ostream* os) { *os << c.name; }
+
+class RunAcrossRestart : public RunOutcome, public ::testing::WithParamInterface<AcrossRestart> {};
+
+TEST_P(RunAcrossRestart, TheResumedQueueEndsTheRunTheProgramLeftOpen) {
+    const auto& c = GetParam();
+    test_support::ScopedEnv env;
+    env.set("STANDIN_FAST", "1");
+    for (const auto& [jobs, prefix] : {std::pair{&c.jobs, "J"}, std::pair{&c.queued_later, "L"}}) {
+        for (std::size_t i = 0; i < jobs->size(); ++i) {
+            const auto input = dir.path() / (prefix + std::to_string(i)) / (*jobs)[i].name;
+            std::filesystem::create_directories(input.parent_path());
+            test_support::write_png(input, 24, 24);
+        }
+    }
+    attach_fake_engine();
+    run(c.jobs);
+    queue(c.queued_later, "L");
+    const AppPaths paths = state->paths;
+    state.reset();
+
+    test_support::expect_resumed_run_end(AppState::open(paths), c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramGoneMidRun, RunAcrossRestart,
+    ::testing::Values(
+        AcrossRestart{"a_failure_then_gone_during_a_job",
+                      {{"a.png", "written"}, {"b.png", "failed", "Out of memory."}, {"c.png", "in-flight"}, {"d.png", "left"}},
+                      {},
+                      {"Finished with errors", "2 of 4 written; 2 could not be processed, the first: b.png: Out of memory.", 2,
+                       2}},
+        AcrossRestart{"a_job_lost_at_an_engine_stop_then_gone",
+                      {{"a.png", "written"}, {"b.png", "lost", "The engine stopped."}, {"c.png", "left"}, {"d.png", "left"}},
+                      {},
+                      {"Finished with errors", "3 of 4 written; 1 could not be processed: b.png: The engine stopped.", 3, 1}},
+        // A run that ended before the program went does not leak into the next one.
+        AcrossRestart{"a_run_that_had_ended",
+                      {{"a.png", "failed", "Out of memory."}},
+                      {{"c.png", "left"}, {"d.png", "left"}},
+                      {"Complete", "The output was written successfully.", 2, 0}},
+        // With nothing to resume, the start says nothing of the run the program left.
+        AcrossRestart{"nothing_left_to_resume",
+                      {{"a.png", "failed", "Out of memory."}, {"b.png", "in-flight"}},
+                      {},
+                      {"Ready", "The isolated inference engine is ready.", 0, 0}}),
+    [](const ::testing::TestParamInfo<AcrossRestart>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quellora::worker

@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/png_fixture.hpp"
+#include "support/resumed_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/second_process.hpp"
 #include "core/paths.hpp"
@@ -171,19 +172,18 @@ TEST(StartUp, AProfileLockThatFailsSaysWhyInsteadOfNamingAnEarlierProcess) {
 
 // The last run of the program ended (its window closed) while the second of three photos ran: the
 // next start resumes the queue, and the resumed run counts the interrupted photo as not written.
-// With nothing left to resume, the start says nothing of it.
+// The profile keeps no run (as one from before runs were kept): the resumed run counts from the
+// interrupted photo. With nothing left to resume, the start says nothing of it.
 TEST(StartUp, JobsTheLastRunLeftInFlightBelongToTheResumedRun) {
-    using namespace std::chrono_literals;
     struct Case {
         const char* name;
         bool third_queued;
-        const char* title;
-        const char* detail;
-        std::uint32_t written, failed;
+        test_support::RunEnd end;
     } cases[] = {
-        {"a photo left to resume", true, "Finished with errors",
-         "1 of 2 written; 1 could not be processed: q2.png: The desktop host stopped before the job finished.", 1, 1},
-        {"nothing left to resume", false, "Ready", "The isolated inference engine is ready.", 0, 0},
+        {"a photo left to resume", true,
+         {"Finished with errors",
+          "1 of 2 written; 1 could not be processed: q2.png: The desktop host stopped before the job finished.", 1, 1}},
+        {"nothing left to resume", false, {"Ready", "The isolated inference engine is ready.", 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,22 +210,7 @@ TEST(StartUp, JobsTheLastRunLeftInFlightBelongToTheResumedRun) {
             db.start_job("q2", "");
             db.update_job_progress("q2", 40);
         }
-        auto state = AppState::open(paths);
-        auto handle = std::make_shared<testing::FakeAppHandle>();
-        state->worker.timing.poll = 10ms;
-        worker::start_worker(state, handle);
-        const bool settled = test_support::eventually([&] {
-            const auto status = state->runtime.copy();
-            return status.worker == "ready" && status.active_job_id.empty() && status.status_title == c.title;
-        });
-        const auto status = state->runtime.copy();
-        worker::shutdown(*state);
-        test_support::eventually([&] { return state->worker.pid.load() == 0; });
-        ASSERT_TRUE(settled) << status.status_title << " / " << status.status_detail;
-        EXPECT_EQ(status.status_detail, c.detail);
-        EXPECT_EQ(status.run.written, c.written);
-        EXPECT_EQ(status.run.failed, c.failed);
-        EXPECT_TRUE(status.run.ended);
+        test_support::expect_resumed_run_end(AppState::open(paths), c.end);
     }
 }
 

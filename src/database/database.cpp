@@ -57,6 +57,17 @@ CREATE INDEX IF NOT EXISTS jobs_media_created_idx ON jobs(media_id, created_at);
 CREATE TABLE IF NOT EXISTS probe_suspects (
     path TEXT NOT NULL UNIQUE REFERENCES media(path) ON DELETE CASCADE
 );
+-- The tally of the queue's last run, one row: the start that resumes the queue continues the run
+-- when it had not ended.
+CREATE TABLE IF NOT EXISTS run_tally (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    written INTEGER NOT NULL,
+    failed INTEGER NOT NULL,
+    first_failed_name TEXT NOT NULL,
+    first_failure TEXT NOT NULL,
+    last_job_id TEXT NOT NULL,
+    ended INTEGER NOT NULL
+);
 )sql";
 
 constexpr const char* kStaleJobError = "The desktop host stopped before the job finished.";

@@ -1,6 +1,7 @@
 #pragma once
-// The SQLite job store: the media library (table `media`), the job queue (table `jobs`) and the
-// files suspected of stopping the engine (table `probe_suspects`) in one database file, reached
+// The SQLite job store: the media library (table `media`), the job queue (table `jobs`), the
+// files suspected of stopping the engine (table `probe_suspects`) and the tally of the queue's last
+// run (table `run_tally`) in one database file, reached
 // through exactly one connection. The owner serialises every call with its own mutex; the
 // connection is opened without SQLite's internal one.
 #include <SQLiteCpp/Database.h>
@@ -18,6 +19,7 @@
 #include "database/work_profile_memo.hpp"
 #include "types/job_record.hpp"
 #include "types/media_item.hpp"
+#include "types/runtime_status.hpp"
 #include "util/unix_time.hpp"
 
 namespace quellora::database {
@@ -108,6 +110,12 @@ public:
     // Replaces the stored suspects with `paths`, in this order, as one unit; a path that is not in
     // the library is not kept (its suspect would have no item to be given up on).
     void store_probe_suspects(const std::vector<std::string>& paths);
+
+    // ---- the queue's last run (run_tally.cpp) ----
+    // The stored tally (only the fields the status writes); nothing when none was ever stored.
+    std::optional<types::RunTally> stored_run();
+    // Replaces the stored tally with `tally`'s written fields.
+    void store_run(const types::RunTally& tally);
 
     // ---- job queue ----
     void insert_job(std::string_view id, std::string_view media_id, std::string_view request_json);

@@ -166,7 +166,7 @@ void job_completed(AppState& state, const json::Value& data) {
     r->status_detail = "The output was written successfully.";
     r->elapsed_seconds = std::fmax(number(data, "inference_seconds"), elapsed);
     r->estimated_remaining_seconds = 0;
-    settle_job(*r, id, end);
+    settle_job(state, *r, id, end);
 }
 
 void job_ended(AppState& state, const json::Value& data, std::string_view status, const std::string& error,
@@ -179,7 +179,7 @@ void job_ended(AppState& state, const json::Value& data, std::string_view status
     r->status_title = std::string(title);
     r->status_detail = detail;
     r->estimated_remaining_seconds = 0;
-    settle_job(*r, id, end);
+    settle_job(state, *r, id, end);
 }
 
 }  // namespace

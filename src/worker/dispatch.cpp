@@ -46,7 +46,7 @@ Outcome dispatch_one(AppState& state, AppHandle& handle, std::optional<AppError>
     {
         auto runtime = state::lock(state.runtime);
         if (runtime->worker != "ready") return Outcome::Idle;
-        take_into_run(*runtime, queued->id, queued->media_name);
+        take_into_run(state, *runtime, queued->id, queued->media_name);
     }
 
     json::Value request;
@@ -113,7 +113,7 @@ bool settle_ended_elsewhere(AppState& state) {
 // between two items); true when one was open.
 bool end_drained_run(AppState& state) {
     auto runtime = state::lock(state.runtime);
-    return runtime->active_job_id.empty() && end_run(*runtime);
+    return runtime->active_job_id.empty() && end_run(state, *runtime);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ void fail_job(AppState& state, const std::string& type, const std::string& job_i
         runtime->estimated_remaining_seconds = 0;
         // Counted into its run like any failed job, so a failure in the middle of a run does not
         // read as the run's end. Unread, the next dispatch counts it.
-        if (end) settle_job(*runtime, job_id, *end);
+        if (end) settle_job(state, *runtime, job_id, *end);
     }
 }
 

@@ -451,12 +451,16 @@ void exit_watcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> ha
         runtime->estimated_remaining_seconds = 0;
         if (!active_job.empty()) {
             try {
-                auto database = state::lock(state->database);
-                end_job_at_exit(*database, active_job, cancel_kill && active_job == killed_job,
-                                unsent && active_job == dispatched, detail);
+                JobEnd end;
+                {
+                    auto database = state::lock(state->database);
+                    end_job_at_exit(*database, active_job, cancel_kill && active_job == killed_job,
+                                    unsent && active_job == dispatched, detail);
+                    end = read_job_end(*database, active_job);
+                }
                 // Counted now: a run whose last job this was ends here, not with what is queued
                 // while the engine restarts. Unread, the next dispatch counts it.
-                settle_job(*runtime, active_job, read_job_end(*database, active_job));
+                settle_job(*state, *runtime, active_job, end);
             } catch (const AppError&) {
             }
         }

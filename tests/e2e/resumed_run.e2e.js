@@ -1,7 +1,8 @@
 // A batch cut short by closing the window, resumed at the next start on the same profile: three
 // real photos, the window closed (as a window manager closes it) while the second one runs. The
-// next start marks that job interrupted and resumes the third; the resumed run must not end on
-// "Complete" with a photo never written, but count the interrupted one.
+// next start marks that job interrupted and resumes the third; the resumed run continues the run the
+// profile kept, so it must not end on "Complete" with a photo never written, and counts the whole
+// batch: the first photo written before the close as well as the interrupted one.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -11,7 +12,7 @@ import { readRows, selectRowAndWaitForStrip, STOPPED_PILL, STOPPED_STRIP } from 
 
 const snapshot = async (driver) => (await invoke(driver, 'get_snapshot')).value;
 
-test('jobs the window closed on are counted by the run the next start resumes', async (t) => {
+test('the run the next start resumes counts the whole batch, with the job the window closed on', async (t) => {
   const profile = makeProfile();
   t.after(() => profile.remove());
   let names;
@@ -34,7 +35,7 @@ test('jobs the window closed on are counted by the run the next start resumes', 
     await first.close({ keepProfile: true });
   }
 
-  // Second start on the same profile: the third photo is resumed and the run ends counting both.
+  // Second start on the same profile: the third photo is resumed and the run ends counting all three.
   const second = await launch({ profile });
   try {
     const { driver } = second;
@@ -45,10 +46,10 @@ test('jobs the window closed on are counted by the run the next start resumes', 
     }, 120000);
     const statuses = Object.fromEntries(ended.jobs.map((job) => [job.media_name, job.status]));
     assert.deepEqual(names.map((name) => statuses[name]), ['completed', 'interrupted', 'completed']);
-    const expected = `1 of 2 written; 1 could not be processed: ${names[1]}: The desktop host stopped before the job finished.`;
+    const expected = `2 of 3 written; 1 could not be processed: ${names[1]}: The desktop host stopped before the job finished.`;
     assert.equal(ended.runtime.status_title, 'Finished with errors', ended.runtime.status_detail);
     assert.equal(ended.runtime.status_detail, expected);
-    assert.equal(ended.runtime.run.written, 1);
+    assert.equal(ended.runtime.run.written, 2);
     assert.equal(ended.runtime.run.failed, 1);
     assert.equal(ended.runtime.run.first_failed_name, names[1]);
 
