@@ -189,12 +189,9 @@ int Database::give_previews_revisions() {
 
 void Database::interrupt_stale_jobs() {
     // Remembered so that the run the queue resumes with counts them: they are its unwritten items.
-    {
-        SQLite::Statement stale(connection_,
-                                "SELECT id FROM jobs WHERE status IN ('starting','running','cancelling') "
-                                "ORDER BY created_at ASC, rowid ASC");
-        while (stale.executeStep()) interrupted_at_open_.push_back(text_column(stale, 0));
-    }
+    interrupted_at_open_ = text_rows(connection_,
+                                     "SELECT id FROM jobs WHERE status IN ('starting','running','cancelling') "
+                                     "ORDER BY created_at ASC, rowid ASC");
     run(connection_,
         "UPDATE jobs SET status='interrupted', error=?1, updated_at=?2 "
         "WHERE status IN ('starting','running','cancelling')",

@@ -104,7 +104,7 @@ public:
                                                        types::PreviewRead read = types::PreviewRead::Picture);
     std::vector<std::string> pending_probe_paths();
 
-    // ---- files suspected of stopping the engine (probe_suspects.cpp) ----
+    // ---- files suspected of stopping the engine (engine_stop_files.cpp) ----
     // The stored suspects, in the order they became suspects.
     std::vector<std::string> probe_suspects();
     // Replaces the stored suspects with `paths`, in this order, as one unit; a path that is not in
